@@ -1,0 +1,56 @@
+#pragma once
+// One image of the workspace: stored fields, then the run-time fields.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dnq_common/image_processing/image_processor.hpp"
+#include "dnq_common/models/lane.hpp"
+#include "dnq_common/models/settings.hpp"
+#include "dnq_common/utils/hasher.hpp"
+
+namespace dnq_common::models {
+
+/// Run-time load state of an image.
+enum class ImageLoadState : std::uint8_t { NotTried = 0, Loading = 1, Loaded = 2, Failed = 3 };
+
+class ImageData {
+public:
+    // Stored fields.
+    std::string name = "Unnamed";
+    std::filesystem::path rel_path;
+    /// Owned full copy of the loading-control image. Held by pointer only because the record
+    /// contains itself; copying an ImageData copies it deeply.
+    std::unique_ptr<ImageData> associated_control_image;
+    ImageSettings settings;
+    std::vector<Lane> lanes;
+
+    // Run-time fields, never written to the file and never fed to the hash.
+    std::optional<std::filesystem::path> base_path;
+    std::optional<image_processing::ImageProcessor> processor;
+    ImageLoadState load_state = ImageLoadState::NotTried;
+    bool roi_width_parity = false;
+    bool roi_height_parity = false;
+
+    ImageData() = default;
+    ImageData(const ImageData& other);
+    ImageData& operator=(const ImageData& other);
+    ImageData(ImageData&&) noexcept = default;
+    ImageData& operator=(ImageData&&) noexcept = default;
+    ~ImageData() = default;
+
+    /// Deep copy (the control copy recursively; decoded pixels are immutable and shared).
+    ImageData clone() const { return *this; }
+
+    /// Field-by-field equality in declaration order, run-time fields included; paths by
+    /// components, floats by value.
+    bool operator==(const ImageData& other) const;
+
+    /// Feeds the stored fields to `hasher`.
+    void hash(utils::HashSink& hasher) const;
+};
+
+}  // namespace dnq_common::models

@@ -1,0 +1,25 @@
+#pragma once
+// One measurement of a ROI.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dnq_common::models {
+
+struct Intensity {
+    std::uint32_t raw_summed = 0;
+    std::uint32_t background = 0;
+    std::uint32_t pixel_count = 0;
+    std::optional<double> loading_factor;
+    std::vector<double> internal_factors;
+    std::vector<double> loading_adjusted_internal_factors;
+
+    /// Floats compare by value: NaN differs from itself, 0.0 equals -0.0.
+    bool operator==(const Intensity&) const = default;
+};
+
+/// Debug text for log lines: every field in order.
+std::string debug_text(const Intensity& intensity);
+
+}  // namespace dnq_common::models

@@ -1,0 +1,34 @@
+#pragma once
+// The error type of every fallible operation: a kind (the I/O error kinds the program reports)
+// and the text a log line or alert shows.
+#include <cstdint>
+#include <string>
+
+namespace dnq_common::utils {
+
+enum class ErrorKind : std::uint8_t {
+    NotFound,
+    InvalidData,
+    UnexpectedEof,
+    InvalidInput,
+    PermissionDenied,
+    Other,
+};
+
+struct Error {
+    ErrorKind kind = ErrorKind::Other;
+    std::string message;
+
+    bool operator==(const Error&) const = default;
+};
+
+/// The kind's name, as the debug form of an error shows it.
+const char* error_kind_name(ErrorKind kind);
+
+/// Display form: the message alone.
+inline const std::string& display(const Error& error) { return error.message; }
+
+/// Debug form: kind and message, e.g. `Error { kind: NotFound, message: "..." }`.
+std::string debug(const Error& error);
+
+}  // namespace dnq_common::utils
