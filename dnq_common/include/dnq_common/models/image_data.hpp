@@ -51,6 +51,28 @@ public:
 
     /// Feeds the stored fields to `hasher`.
     void hash(utils::HashSink& hasher) const;
+
+    // ROI placement (roi_placement.cpp).
+    /// Adds one ROI sized like the existing ones, re-sorting the lanes by x; drops it with a
+    /// warning when the image has no pixels.
+    void add_region(Region region);
+    /// `add_region` for each, in list order.
+    void add_regions(std::vector<Region> regions);
+    /// Moves the element at `index` into its place by x; `index` must be valid.
+    static std::vector<Region> sort_roi(std::vector<Region> rois, std::size_t index);
+    /// Gives every ROI the width (height) v, bounded by the image.
+    void update_roi_width(std::uint32_t v);
+    void update_roi_height(std::uint32_t v);
+    /// Replaces the control copy with a deep copy of `control`, or clears it.
+    void update_loading_control(const ImageData* control);
+
+    // Quantification (quantification.cpp).
+    /// Recomputes every lane's background threshold and intensity in place.
+    void calc_intensities();
+
+    // Tables (audit_table.cpp).
+    /// The per-lane audit table of every intermediate value; cannot fail.
+    std::string to_audit_csv() const;
 };
 
 }  // namespace dnq_common::models

@@ -17,6 +17,10 @@ struct Intensity {
 
     /// Floats compare by value: NaN differs from itself, 0.0 equals -0.0.
     bool operator==(const Intensity&) const = default;
+
+    /// Loading-control factors for the values of the control image's lanes, same length and order.
+    static std::vector<std::optional<double>> calc_loading_control_factors(
+        const std::vector<std::optional<std::uint32_t>>& values);
 };
 
 /// Debug text for log lines: every field in order.

@@ -4,7 +4,9 @@
 #include <optional>
 #include <string>
 
+#include "dnq_common/image_processing/image_processor.hpp"
 #include "dnq_common/models/intensity.hpp"
+#include "dnq_common/models/surrounding_pixels.hpp"
 #include "dnq_common/models/uuid.hpp"
 
 namespace dnq_common::models {
@@ -18,6 +20,12 @@ struct Region {
     std::optional<Intensity> intensity;
 
     bool operator==(const Region&) const = default;
+
+    /// Measures the ROI on `image` against `threshold`, stores a fresh Intensity (no loading
+    /// factor, empty lists) and returns a copy.
+    Intensity calc_intensity(const image_processing::GrayView& image, std::uint8_t threshold);
+    /// The n rows above and below and the n columns left and right of the ROI, inside the image.
+    SurroundingPixels get_surrounding_pixels(const image_processing::GrayView& image, std::uint32_t n) const;
 };
 
 /// Debug text for log lines: every field in order, the intensity's included.
