@@ -1,6 +1,7 @@
 #pragma once
 // Paths as the records treat them: compared and hashed by components, written as UTF-8.
 #include <filesystem>
+#include <string_view>
 
 #include "dnq_common/utils/hasher.hpp"
 

@@ -1,0 +1,338 @@
+#include "dnq_common/platform/logging.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/spdlog.h>
+
+namespace dnq_common::platform::logging {
+
+namespace {
+
+// Formats each message itself and ignores spdlog's patterns, so no caller can change the
+// line format.
+class LineSink : public spdlog::sinks::sink {
+public:
+    void log(const spdlog::details::log_msg& msg) final {
+        const std::string line =
+            format_line(msg.level, std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                        std::string_view(msg.payload.data(), msg.payload.size()));
+        std::lock_guard lock(mutex_);
+        write_line(line);
+    }
+    void flush() final {}
+    void set_pattern(const std::string&) final {}
+    void set_formatter(std::unique_ptr<spdlog::formatter>) final {}
+
+protected:
+    // Called with the sink's lock held, one whole line at a time.
+    virtual void write_line(std::string_view line) = 0;
+
+    mutable std::mutex mutex_;
+};
+
+std::string current_file_name(std::string_view base_name) {
+    return fmt::format("{}_rCURRENT.log", base_name);
+}
+
+std::string rotated_file_name(std::string_view base_name, std::uint64_t number) {
+    return fmt::format("{}_r{:05}.log", base_name, number);
+}
+
+// The number of a rotated file's name (`<base>_r<digits>.log`, at least five digits).
+std::optional<std::uint64_t> rotated_number(std::string_view file_name,
+                                            std::string_view base_name) {
+    constexpr std::string_view kSuffix = ".log";
+    if (file_name.size() < base_name.size() + 2 + kSuffix.size()) return std::nullopt;
+    if (!file_name.starts_with(base_name)) return std::nullopt;
+    file_name.remove_prefix(base_name.size());
+    if (!file_name.starts_with("_r") || !file_name.ends_with(kSuffix)) return std::nullopt;
+    file_name.remove_prefix(2);
+    file_name.remove_suffix(kSuffix.size());
+    if (file_name.size() < 5 ||
+        !std::ranges::all_of(file_name, [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    std::uint64_t number = 0;
+    const auto [end, error] =
+        std::from_chars(file_name.data(), file_name.data() + file_name.size(), number);
+    if (error != std::errc{} || end != file_name.data() + file_name.size()) return std::nullopt;
+    return number;
+}
+
+// The numbers of the rotated files in `dir`, highest first.
+std::vector<std::uint64_t> rotated_numbers(const std::filesystem::path& dir,
+                                           std::string_view base_name) {
+    std::vector<std::uint64_t> numbers;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;
+         it.increment(error)) {
+        if (auto number = rotated_number(it->path().filename().native(), base_name)) {
+            numbers.push_back(*number);
+        }
+    }
+    std::ranges::sort(numbers, std::greater{});
+    return numbers;
+}
+
+class FileSink final : public LineSink {
+public:
+    FileSink(std::filesystem::path dir, std::string_view base_name,
+             std::uint64_t rotation_limit_bytes)
+        : dir_(std::move(dir)),
+          base_name_(base_name),
+          current_path_(dir_ / current_file_name(base_name)),
+          rotation_limit_bytes_(rotation_limit_bytes) {}
+
+    ~FileSink() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+private:
+    enum class State { NotOpened, Open, Disabled };
+
+    void write_line(std::string_view line) override {
+        if (state_ == State::NotOpened) open_at_start();
+        if (state_ == State::Open && size_ > rotation_limit_bytes_) rotate();
+        if (state_ == State::Open) write_all(line);
+    }
+
+    // A file left by an earlier run is moved on, so every run starts a fresh current file.
+    void open_at_start() {
+        struct stat existing {};
+        if (::lstat(current_path_.c_str(), &existing) == 0) {
+            // A link, a folder or another user's file at our name is never touched or used.
+            if (!S_ISREG(existing.st_mode) || existing.st_uid != ::geteuid()) {
+                state_ = State::Disabled;
+                return;
+            }
+            if (!move_current_to_next_number()) {
+                state_ = State::Disabled;
+                return;
+            }
+            delete_old_rotated_files();
+        }
+        fd_ = open_fresh_current();
+        state_ = fd_ >= 0 ? State::Open : State::Disabled;
+        size_ = 0;
+    }
+
+    void rotate() {
+        // When the move fails the old file stays in use and the next line tries again.
+        if (!move_current_to_next_number()) return;
+        delete_old_rotated_files();
+        const int fresh = open_fresh_current();
+        ::close(fd_);
+        fd_ = fresh;
+        size_ = 0;
+        if (fd_ < 0) state_ = State::Disabled;
+    }
+
+    bool move_current_to_next_number() {
+        const auto numbers = rotated_numbers(dir_, base_name_);
+        const std::uint64_t next = numbers.empty() ? 0 : numbers.front() + 1;
+        const auto target = dir_ / rotated_file_name(base_name_, next);
+        return std::rename(current_path_.c_str(), target.c_str()) == 0;
+    }
+
+    void delete_old_rotated_files() {
+        const auto numbers = rotated_numbers(dir_, base_name_);
+        for (std::size_t i = kRotatedFilesKept; i < numbers.size(); ++i) {
+            std::error_code ignored;
+            // Removes a link itself, never its target.
+            std::filesystem::remove(dir_ / rotated_file_name(base_name_, numbers[i]), ignored);
+        }
+    }
+
+    // Creates the current file anew: O_EXCL and O_NOFOLLOW make a link or file planted at the
+    // name since the move fail the open instead of being written through.
+    int open_fresh_current() const {
+        const int fd = ::open(current_path_.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
+                              S_IRUSR | S_IWUSR);
+        if (fd < 0) return -1;
+        struct stat opened {};
+        if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
+            opened.st_uid != ::geteuid()) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    void write_all(std::string_view line) {
+        while (!line.empty()) {
+            const ssize_t written = ::write(fd_, line.data(), line.size());
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                return;  // A full disk loses the line; logging must never stop the program.
+            }
+            size_ += static_cast<std::uint64_t>(written);
+            line.remove_prefix(static_cast<std::size_t>(written));
+        }
+    }
+
+    const std::filesystem::path dir_;
+    const std::string base_name_;
+    const std::filesystem::path current_path_;
+    const std::uint64_t rotation_limit_bytes_;
+    State state_ = State::NotOpened;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;  // bytes in the current file
+};
+
+struct TransparentHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+        return std::hash<std::string_view>{}(text);
+    }
+};
+
+// The process's loggers and the one sink they all write to. Never destroyed, so lines logged
+// from other objects' destructors at exit still find it.
+struct Registry {
+    Registry() : shared_sink(std::make_shared<spdlog::sinks::dist_sink_mt>()) {
+        // spdlog's own default logger goes through the same sinks, as a line without a target.
+        auto unnamed = create("");
+        loggers.emplace("", unnamed);
+        spdlog::set_default_logger(std::move(unnamed));
+    }
+
+    std::shared_ptr<spdlog::logger> create(std::string_view target) {
+        auto created = std::make_shared<spdlog::logger>(std::string(target), shared_sink);
+        created->set_level(spdlog::level::info);
+        return created;
+    }
+
+    std::mutex mutex;
+    std::unordered_map<std::string, std::shared_ptr<spdlog::logger>, TransparentHash,
+                       std::equal_to<>>
+        loggers;
+    // Serialises the lines of every logger: it holds its lock while handing a line on.
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> shared_sink;
+    std::shared_ptr<spdlog::sinks::sink> file_sink;
+};
+
+Registry& registry() {
+    static Registry* const instance = new Registry();
+    return *instance;
+}
+
+const char* level_text(spdlog::level::level_enum level) {
+    switch (level) {
+        case spdlog::level::critical:
+        case spdlog::level::err: return "ERROR";
+        case spdlog::level::warn: return "WARN";
+        case spdlog::level::info: return "INFO";
+        case spdlog::level::debug: return "DEBUG";
+        case spdlog::level::trace: return "TRACE";
+        case spdlog::level::off:
+        case spdlog::level::n_levels: break;
+    }
+    return "INFO";
+}
+
+}  // namespace
+
+spdlog::logger& logger(std::string_view target) {
+    Registry& state = registry();
+    std::lock_guard lock(state.mutex);
+    auto found = state.loggers.find(target);
+    if (found == state.loggers.end()) {
+        found = state.loggers.emplace(std::string(target), state.create(target)).first;
+    }
+    return *found->second;
+}
+
+std::string format_line(spdlog::level::level_enum level, std::string_view target,
+                        std::string_view message) {
+    const std::string_view shown_target = target.empty() ? "<unnamed>" : target;
+    std::string line;
+    line.reserve(8 + shown_target.size() + message.size());
+    line += level_text(level);
+    line += " [";
+    line += shown_target;
+    line += "] ";
+    line += message;
+    line += '\n';
+    return line;
+}
+
+std::expected<std::shared_ptr<spdlog::sinks::sink>, utils::Error> make_file_sink(
+    const std::filesystem::path& dir, std::string_view base_name,
+    std::uint64_t rotation_limit_bytes) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(dir, error)) {
+        return std::unexpected(utils::Error{utils::ErrorKind::NotFound,
+                                            fmt::format("not a folder: {}", dir.string())});
+    }
+    return std::make_shared<FileSink>(dir, base_name, rotation_limit_bytes);
+}
+
+std::expected<void, utils::Error> init_file_logger(const std::filesystem::path& dir,
+                                                   std::string_view base_name,
+                                                   std::uint64_t rotation_limit_bytes) {
+    auto sink = make_file_sink(dir, base_name, rotation_limit_bytes);
+    if (!sink) return std::unexpected(std::move(sink.error()));
+    Registry& state = registry();
+    std::lock_guard lock(state.mutex);
+    if (state.file_sink) state.shared_sink->remove_sink(state.file_sink);
+    state.file_sink = std::move(*sink);
+    state.shared_sink->add_sink(state.file_sink);
+    return {};
+}
+
+class CaptureLog::Sink final : public LineSink {
+public:
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
+    }
+
+private:
+    void write_line(std::string_view line) override {
+        line.remove_suffix(1);  // every formatted line ends in '\n'
+        lines_.emplace_back(line);
+    }
+
+    std::vector<std::string> lines_;
+};
+
+CaptureLog::CaptureLog() : sink_(std::make_shared<Sink>()) {
+    registry().shared_sink->add_sink(sink_);
+}
+
+CaptureLog::~CaptureLog() { registry().shared_sink->remove_sink(sink_); }
+
+std::vector<std::string> CaptureLog::lines() const { return sink_->lines(); }
+
+std::string CaptureLog::text() const {
+    std::string text;
+    for (const auto& line : sink_->lines()) {
+        text += line;
+        text += '\n';
+    }
+    return text;
+}
+
+void CaptureLog::clear() { sink_->clear(); }
+
+}  // namespace dnq_common::platform::logging

@@ -1,0 +1,133 @@
+#include "dnq_common/utils/path_text.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace dnq_common::utils {
+namespace {
+
+// The components that decide path equality: a root marker when the path starts with "/",
+// then every non-empty piece between separators, where "." counts only as the very first
+// piece of a relative path.
+class Components {
+public:
+    explicit Components(std::string_view text) : text_(text) {
+        if (!text_.empty() && text_.front() == '/') {
+            rooted_ = true;
+            at_start_ = false;
+        }
+    }
+
+    bool rooted() const { return rooted_; }
+
+    // The next component, or false at the end.
+    bool next(std::string_view& piece) {
+        while (pos_ < text_.size()) {
+            const std::size_t end = std::min(text_.find('/', pos_), text_.size());
+            const std::string_view candidate = text_.substr(pos_, end - pos_);
+            const bool first = at_start_;
+            at_start_ = false;
+            pos_ = end + 1;
+            if (candidate.empty()) continue;
+            if (candidate == "." && !first) continue;
+            piece = candidate;
+            return true;
+        }
+        return false;
+    }
+
+private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    bool rooted_ = false;
+    bool at_start_ = true;
+};
+
+}  // namespace
+
+bool path_components_equal(const std::filesystem::path& a, const std::filesystem::path& b) {
+    const std::string& text_a = a.native();
+    const std::string& text_b = b.native();
+    if (text_a == text_b) return true;
+    Components left(text_a);
+    Components right(text_b);
+    if (left.rooted() != right.rooted()) return false;
+    std::string_view piece_a;
+    std::string_view piece_b;
+    for (;;) {
+        const bool more_a = left.next(piece_a);
+        const bool more_b = right.next(piece_b);
+        if (more_a != more_b) return false;
+        if (!more_a) return true;
+        if (piece_a != piece_b) return false;
+    }
+}
+
+void feed_path(HashSink& hasher, const std::filesystem::path& path) {
+    const std::string& text = path.native();
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const std::size_t size = text.size();
+    std::uint64_t count = 0;
+    std::size_t piece_start = 0;
+
+    const auto feed_piece = [&](std::size_t start, std::size_t end) {
+        hasher.write(std::span<const std::uint8_t>(bytes + start, end - start));
+        count = std::rotr(count + (end - start), 2);
+    };
+
+    for (std::size_t i = 0; i < size; ++i) {
+        if (bytes[i] != '/') continue;
+        if (i > piece_start) feed_piece(piece_start, i);
+        piece_start = i + 1;
+        // A "." right after a separator is skipped; at the very start it is fed.
+        const std::size_t rest = size - piece_start;
+        if (rest >= 1 && bytes[piece_start] == '.' && (rest == 1 || bytes[piece_start + 1] == '/')) {
+            piece_start += 1;
+        }
+    }
+    if (piece_start < size) feed_piece(piece_start, size);
+    hasher.write_u64(count);
+}
+
+bool is_valid_utf8(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const std::size_t size = text.size();
+    std::size_t i = 0;
+    while (i < size) {
+        const std::uint8_t lead = bytes[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        // The allowed range of the second byte excludes overlong forms, surrogates and
+        // code points above U+10FFFF.
+        std::uint8_t second_min = 0x80;
+        std::uint8_t second_max = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) second_min = 0xA0;
+            if (lead == 0xED) second_max = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) second_min = 0x90;
+            if (lead == 0xF4) second_max = 0x8F;
+        } else {
+            return false;
+        }
+        if (size - i < length) return false;
+        if (bytes[i + 1] < second_min || bytes[i + 1] > second_max) return false;
+        for (std::size_t k = 2; k < length; ++k) {
+            if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF) return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+}  // namespace dnq_common::utils
