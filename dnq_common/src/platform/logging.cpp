@@ -1,6 +1,9 @@
 #include "dnq_common/platform/logging.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,10 +18,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include <fmt/format.h>
-#include <spdlog/sinks/dist_sink.h>
-#include <spdlog/spdlog.h>
-
 namespace dnq_common::platform::logging {
 
 namespace {
@@ -26,7 +25,7 @@ namespace {
 // Formats each message itself and ignores spdlog's patterns, so no caller can change the
 // line format.
 class LineSink : public spdlog::sinks::sink {
-public:
+  public:
     void log(const spdlog::details::log_msg& msg) final {
         const std::string line =
             format_line(msg.level, std::string_view(msg.logger_name.data(), msg.logger_name.size()),
@@ -38,7 +37,7 @@ public:
     void set_pattern(const std::string&) final {}
     void set_formatter(std::unique_ptr<spdlog::formatter>) final {}
 
-protected:
+  protected:
     // Called with the sink's lock held, one whole line at a time.
     virtual void write_line(std::string_view line) = 0;
 
@@ -90,7 +89,7 @@ std::vector<std::uint64_t> rotated_numbers(const std::filesystem::path& dir,
 }
 
 class FileSink final : public LineSink {
-public:
+  public:
     FileSink(std::filesystem::path dir, std::string_view base_name,
              std::uint64_t rotation_limit_bytes)
         : dir_(std::move(dir)),
@@ -102,7 +101,7 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
 
-private:
+  private:
     enum class State { NotOpened, Open, Disabled };
 
     void write_line(std::string_view line) override {
@@ -166,8 +165,7 @@ private:
                               S_IRUSR | S_IWUSR);
         if (fd < 0) return -1;
         struct stat opened {};
-        if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
-            opened.st_uid != ::geteuid()) {
+        if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid()) {
             ::close(fd);
             return -1;
         }
@@ -235,13 +233,19 @@ Registry& registry() {
 const char* level_text(spdlog::level::level_enum level) {
     switch (level) {
         case spdlog::level::critical:
-        case spdlog::level::err: return "ERROR";
-        case spdlog::level::warn: return "WARN";
-        case spdlog::level::info: return "INFO";
-        case spdlog::level::debug: return "DEBUG";
-        case spdlog::level::trace: return "TRACE";
+        case spdlog::level::err:
+            return "ERROR";
+        case spdlog::level::warn:
+            return "WARN";
+        case spdlog::level::info:
+            return "INFO";
+        case spdlog::level::debug:
+            return "DEBUG";
+        case spdlog::level::trace:
+            return "TRACE";
         case spdlog::level::off:
-        case spdlog::level::n_levels: break;
+        case spdlog::level::n_levels:
+            break;
     }
     return "INFO";
 }
@@ -297,7 +301,7 @@ std::expected<void, utils::Error> init_file_logger(const std::filesystem::path& 
 }
 
 class CaptureLog::Sink final : public LineSink {
-public:
+  public:
     std::vector<std::string> lines() const {
         std::lock_guard lock(mutex_);
         return lines_;
@@ -307,7 +311,7 @@ public:
         lines_.clear();
     }
 
-private:
+  private:
     void write_line(std::string_view line) override {
         line.remove_suffix(1);  // every formatted line ends in '\n'
         lines_.emplace_back(line);
@@ -320,9 +324,13 @@ CaptureLog::CaptureLog() : sink_(std::make_shared<Sink>()) {
     registry().shared_sink->add_sink(sink_);
 }
 
-CaptureLog::~CaptureLog() { registry().shared_sink->remove_sink(sink_); }
+CaptureLog::~CaptureLog() {
+    registry().shared_sink->remove_sink(sink_);
+}
 
-std::vector<std::string> CaptureLog::lines() const { return sink_->lines(); }
+std::vector<std::string> CaptureLog::lines() const {
+    return sink_->lines();
+}
 
 std::string CaptureLog::text() const {
     std::string text;
@@ -333,6 +341,8 @@ std::string CaptureLog::text() const {
     return text;
 }
 
-void CaptureLog::clear() { sink_->clear(); }
+void CaptureLog::clear() {
+    sink_->clear();
+}
 
 }  // namespace dnq_common::platform::logging

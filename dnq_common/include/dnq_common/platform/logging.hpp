@@ -13,6 +13,9 @@
 //   dnq_common::platform::logging::CaptureLog capture;   // installed until it goes out of scope
 //   code_under_test();
 //   EXPECT_THAT(capture.lines(), Contains("ERROR [dnq_common::models::experiment] ..."));
+#include <spdlog/logger.h>
+#include <spdlog/sinks/sink.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -20,9 +23,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <spdlog/logger.h>
-#include <spdlog/sinks/sink.h>
 
 #include "dnq_common/utils/error.hpp"
 
@@ -66,7 +66,7 @@ std::expected<void, utils::Error> init_file_logger(
 /// Records every line logged through the facade while it lives (install on construction,
 /// removal on destruction). Other sinks keep receiving the lines as usual.
 class CaptureLog {
-public:
+  public:
     CaptureLog();
     ~CaptureLog();
     CaptureLog(const CaptureLog&) = delete;
@@ -80,7 +80,7 @@ public:
     /// Forgets the lines captured so far.
     void clear();
 
-private:
+  private:
     class Sink;
     std::shared_ptr<Sink> sink_;
 };

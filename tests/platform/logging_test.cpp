@@ -1,0 +1,366 @@
+#include "dnq_common/platform/logging.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace logging = dnq_common::platform::logging;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// A fresh folder of its own under the system temporary folder, removed with its contents.
+class TempDir {
+  public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "dnq_logging_XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// File names in `dir`, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::ranges::sort(names);
+    return names;
+}
+
+// A logger of its own over one file sink, at the program's level filter.
+struct FileLog {
+    explicit FileLog(const fs::path& dir, std::uint64_t limit = logging::kRotationLimitBytes) {
+        auto made = logging::make_file_sink(dir, logging::kLogBaseName, limit);
+        EXPECT_TRUE(made.has_value());
+        sink = *made;
+        log = std::make_shared<spdlog::logger>("app", sink);
+        log->set_level(spdlog::level::info);
+    }
+    std::shared_ptr<spdlog::sinks::sink> sink;
+    std::shared_ptr<spdlog::logger> log;
+};
+
+TEST(LoggingFacade, LinesShowLevelTargetAndMessage) {
+    struct Case {
+        const char* label;
+        spdlog::level::level_enum level;
+        const char* target;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"error", spdlog::level::err, "dnq_common::models::experiment",
+         "ERROR [dnq_common::models::experiment] Failed 7 times"},
+        {"critical shows as error", spdlog::level::critical, "app", "ERROR [app] Failed 7 times"},
+        {"warning", spdlog::level::warn, "dnq_common::models::toast",
+         "WARN [dnq_common::models::toast] Failed 7 times"},
+        {"info", spdlog::level::info, "app", "INFO [app] Failed 7 times"},
+        {"no module path", spdlog::level::info, "", "INFO [<unnamed>] Failed 7 times"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        logging::CaptureLog capture;
+        logging::logger(c.target).log(c.level, "Failed {} times", 7);
+        EXPECT_THAT(capture.lines(), ElementsAre(c.expected));
+        EXPECT_EQ(capture.text(), std::string(c.expected) + "\n");
+    }
+}
+
+TEST(LoggingFacade, DebugAndTraceAreDropped) {
+    logging::CaptureLog capture;
+    auto& log = logging::logger("dnq_common::models::data");
+    log.trace("trace line");
+    log.debug("debug line");
+    log.info("info line");
+    spdlog::debug("default debug line");
+    spdlog::info("default info line");
+    EXPECT_THAT(capture.lines(), ElementsAre("INFO [dnq_common::models::data] info line",
+                                             "INFO [<unnamed>] default info line"));
+}
+
+TEST(LoggingFacade, SameTargetGivesSameLoggerAndCaptureEndsWithItsScope) {
+    EXPECT_EQ(&logging::logger("dnq_common::a"), &logging::logger("dnq_common::a"));
+    EXPECT_NE(&logging::logger("dnq_common::a"), &logging::logger("dnq_common::b"));
+
+    logging::CaptureLog outer;
+    {
+        logging::CaptureLog inner;
+        logging::logger("app").info("both");
+        inner.clear();
+        logging::logger("app").info("both again");
+        EXPECT_THAT(inner.lines(), ElementsAre("INFO [app] both again"));
+    }
+    logging::logger("app").info("outer only");
+    EXPECT_THAT(outer.lines(),
+                ElementsAre("INFO [app] both", "INFO [app] both again", "INFO [app] outer only"));
+}
+
+TEST(LoggingFacade, LinesFromManyThreadsStayWholeAndInOrderPerThread) {
+    constexpr int kThreads = 8;
+    constexpr int kLinesPerThread = 400;
+    const std::string payload(200, 'x');
+    logging::CaptureLog capture;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &payload] {
+            auto& log = logging::logger(fmt::format("dnq_common::worker{}", t));
+            for (int n = 0; n < kLinesPerThread; ++n) log.warn("line {} {}", n, payload);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLinesPerThread));
+    std::vector<int> next(kThreads, 0);
+    for (const auto& line : lines) {
+        int t = -1;
+        for (int candidate = 0; candidate < kThreads; ++candidate) {
+            if (line.starts_with(fmt::format("WARN [dnq_common::worker{}] ", candidate))) {
+                t = candidate;
+            }
+        }
+        ASSERT_GE(t, 0) << line;
+        EXPECT_EQ(line, fmt::format("WARN [dnq_common::worker{}] line {} {}", t, next[t], payload));
+        ++next[t];
+    }
+}
+
+TEST(LogFile, NothingIsCreatedBeforeTheFirstLineThenOnlyTheCurrentFile) {
+    TempDir dir;
+    FileLog file(dir.path());
+    EXPECT_THAT(names_in(dir.path()), IsEmpty());
+
+    file.log->info("Starting {}", "Densitra");
+    file.log->debug("dropped");
+    file.log->info("Version: {}", "0.5.0");
+    EXPECT_THAT(names_in(dir.path()), ElementsAre("densitra_rCURRENT.log"));
+    EXPECT_EQ(read_file(dir.path() / "densitra_rCURRENT.log"),
+              "INFO [app] Starting Densitra\nINFO [app] Version: 0.5.0\n");
+
+    struct stat info {};
+    ASSERT_EQ(::stat((dir.path() / "densitra_rCURRENT.log").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(LogFile, StartMovesTheOldCurrentFileOnAndKeepsTheThreeNewestRotated) {
+    TempDir dir;
+    for (int n = 0; n <= 3; ++n) {
+        write_file(dir.path() / fmt::format("densitra_r0000{}.log", n), fmt::format("run {}\n", n));
+    }
+    write_file(dir.path() / "densitra_rCURRENT.log", "run 4\n");
+    write_file(dir.path() / "other_r00000.log", "not ours\n");
+
+    FileLog file(dir.path());
+    file.log->info("fresh");
+
+    EXPECT_THAT(names_in(dir.path()),
+                ElementsAre("densitra_r00002.log", "densitra_r00003.log", "densitra_r00004.log",
+                            "densitra_rCURRENT.log", "other_r00000.log"));
+    EXPECT_EQ(read_file(dir.path() / "densitra_r00002.log"), "run 2\n");
+    EXPECT_EQ(read_file(dir.path() / "densitra_r00003.log"), "run 3\n");
+    EXPECT_EQ(read_file(dir.path() / "densitra_r00004.log"), "run 4\n");
+    EXPECT_EQ(read_file(dir.path() / "densitra_rCURRENT.log"), "INFO [app] fresh\n");
+}
+
+TEST(LogFile, RotatedNumberIsOneAboveTheHighestPresent) {
+    TempDir dir;
+    write_file(dir.path() / "densitra_r00041.log", "old\n");
+    write_file(dir.path() / "densitra_rCURRENT.log", "previous run\n");
+
+    FileLog file(dir.path());
+    file.log->info("fresh");
+
+    EXPECT_THAT(names_in(dir.path()),
+                ElementsAre("densitra_r00041.log", "densitra_r00042.log", "densitra_rCURRENT.log"));
+    EXPECT_EQ(read_file(dir.path() / "densitra_r00042.log"), "previous run\n");
+}
+
+TEST(LogFile, RotatesBeforeTheLineAfterTheLimitIsPassedNeverAtIt) {
+    TempDir dir;
+    // "INFO [app] line-N\n" is 11 + 6 + 1 = 18 bytes: two lines fill a 36-byte limit exactly.
+    FileLog file(dir.path(), 36);
+    file.log->info("line-1");
+    file.log->info("line-2");  // the file now holds exactly 36 bytes: not more than the limit
+    file.log->info("line-3");  // so this one still goes to the same file, which passes it
+    EXPECT_THAT(names_in(dir.path()), ElementsAre("densitra_rCURRENT.log"));
+
+    file.log->info("line-4");  // 54 > 36: the file is rotated before this line
+    EXPECT_THAT(names_in(dir.path()), ElementsAre("densitra_r00000.log", "densitra_rCURRENT.log"));
+    EXPECT_EQ(read_file(dir.path() / "densitra_r00000.log"),
+              "INFO [app] line-1\nINFO [app] line-2\nINFO [app] line-3\n");
+    EXPECT_EQ(read_file(dir.path() / "densitra_rCURRENT.log"), "INFO [app] line-4\n");
+
+    // From here on every file passes the limit at its first line; the clean-up keeps the three
+    // highest numbers.
+    // Each long line is 11 + 100 + 1 = 112 bytes. The first joins line-4 (18 bytes, within
+    // the limit); each later one finds the file past the limit and starts a new one.
+    const std::string long_line = "INFO [app] " + std::string(100, 'z') + "\n";
+    for (int n = 0; n < 4; ++n) file.log->info("{}", std::string(100, 'z'));
+    EXPECT_THAT(names_in(dir.path()), ElementsAre("densitra_r00001.log", "densitra_r00002.log",
+                                                  "densitra_r00003.log", "densitra_rCURRENT.log"));
+    EXPECT_EQ(read_file(dir.path() / "densitra_r00001.log"), "INFO [app] line-4\n" + long_line);
+    EXPECT_EQ(read_file(dir.path() / "densitra_r00003.log"), long_line);
+    EXPECT_EQ(read_file(dir.path() / "densitra_rCURRENT.log"), long_line);
+}
+
+TEST(LogFile, LinkAtTheCurrentNameIsNeitherFollowedNorMoved) {
+    TempDir dir;
+    const fs::path victim = dir.path() / "victim.txt";
+    write_file(victim, "precious\n");
+    fs::create_symlink(victim, dir.path() / "densitra_rCURRENT.log");
+
+    FileLog file(dir.path());
+    file.log->info("must not reach the victim");
+
+    EXPECT_EQ(read_file(victim), "precious\n");
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "densitra_rCURRENT.log"));
+    EXPECT_THAT(names_in(dir.path()), ElementsAre("densitra_rCURRENT.log", "victim.txt"));
+}
+
+TEST(LogFile, DanglingLinkAtTheCurrentNameCreatesNothing) {
+    TempDir dir;
+    const fs::path planted = dir.path() / "planted.txt";
+    fs::create_symlink(planted, dir.path() / "densitra_rCURRENT.log");
+
+    FileLog file(dir.path());
+    file.log->info("must not create the link's target");
+
+    EXPECT_FALSE(fs::exists(planted));
+    EXPECT_THAT(names_in(dir.path()), ElementsAre("densitra_rCURRENT.log"));
+}
+
+TEST(LogFile, CleanUpRemovesARotatedLinkButNotItsTarget) {
+    TempDir dir;
+    const fs::path victim = dir.path() / "victim.txt";
+    write_file(victim, "precious\n");
+    fs::create_symlink(victim, dir.path() / "densitra_r00000.log");
+    for (int n = 1; n <= 3; ++n) {
+        write_file(dir.path() / fmt::format("densitra_r0000{}.log", n), "old\n");
+    }
+    write_file(dir.path() / "densitra_rCURRENT.log", "previous run\n");
+
+    FileLog file(dir.path());
+    file.log->info("fresh");
+
+    EXPECT_EQ(read_file(victim), "precious\n");
+    EXPECT_THAT(names_in(dir.path()),
+                ElementsAre("densitra_r00002.log", "densitra_r00003.log", "densitra_r00004.log",
+                            "densitra_rCURRENT.log", "victim.txt"));
+}
+
+TEST(LogFile, FolderOrAnotherUsersFileAtTheCurrentNameIsLeftAlone) {
+    {
+        TempDir dir;
+        fs::create_directory(dir.path() / "densitra_rCURRENT.log");
+        FileLog file(dir.path());
+        file.log->info("dropped");
+        EXPECT_THAT(names_in(dir.path()), ElementsAre("densitra_rCURRENT.log"));
+        EXPECT_TRUE(fs::is_empty(dir.path() / "densitra_rCURRENT.log"));
+    }
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    TempDir dir;
+    const fs::path current = dir.path() / "densitra_rCURRENT.log";
+    write_file(current, "someone else's\n");
+    ASSERT_EQ(::chown(current.c_str(), 65534, 65534), 0);
+    FileLog file(dir.path());
+    file.log->info("dropped");
+    EXPECT_THAT(names_in(dir.path()), ElementsAre("densitra_rCURRENT.log"));
+    EXPECT_EQ(read_file(current), "someone else's\n");
+}
+
+TEST(LogFile, MissingFolderIsAnError) {
+    TempDir dir;
+    EXPECT_FALSE(logging::make_file_sink(dir.path() / "absent").has_value());
+    EXPECT_FALSE(logging::init_file_logger(dir.path() / "absent").has_value());
+}
+
+TEST(LogFile, LinesFromManyThreadsStayWholeAcrossRotations) {
+    constexpr int kThreads = 8;
+    constexpr int kLinesPerThread = 150;
+    TempDir dir;
+    // Lines of 11 + 6 + 50 + 1 = 68 bytes: a file passes 40,000 bytes at its 589th line, so the
+    // 1,200 lines make two rotated files (589 lines each) and a current one (22), and every line
+    // is still on disk in the files the clean-up keeps.
+    FileLog file(dir.path(), 40'000);
+    const std::string payload(50, 'p');
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int n = 0; n < kLinesPerThread; ++n) file.log->info("{} {:03} {}", t, n, payload);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+
+    const auto names = names_in(dir.path());
+    EXPECT_THAT(names,
+                ElementsAre("densitra_r00000.log", "densitra_r00001.log", "densitra_rCURRENT.log"));
+    std::set<std::string> seen;
+    for (const auto& name : names) {
+        const std::string text = read_file(dir.path() / name);
+        ASSERT_TRUE(text.ends_with('\n')) << name;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_EQ(line.size(), std::string("INFO [app] 0 000 ").size() + payload.size())
+                << line;
+            EXPECT_TRUE(line.starts_with("INFO [app] ") && line.ends_with(" " + payload)) << line;
+            EXPECT_TRUE(seen.insert(line).second) << "repeated: " << line;
+        }
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLinesPerThread));
+}
+
+TEST(LogFileDeathTest, InitFileLoggerSendsEveryLoggerToTheLastFolderGiven) {
+    TempDir first;
+    TempDir second;
+    EXPECT_EXIT(
+        {
+            // In a child process, so the file log installed here does not outlive the test.
+            if (!logging::init_file_logger(first.path()) ||
+                !logging::init_file_logger(second.path())) {
+                std::_Exit(1);
+            }
+            logging::logger("app").info("Starting {}", "Densitra");
+            logging::logger("dnq_common::models::toast").warn("Failed to lock TOASTS mutex");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_THAT(names_in(first.path()), IsEmpty());
+    EXPECT_EQ(read_file(second.path() / "densitra_rCURRENT.log"),
+              "INFO [app] Starting Densitra\nWARN [dnq_common::models::toast] Failed to lock "
+              "TOASTS mutex\n");
+}
+
+}  // namespace
