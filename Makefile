@@ -6,7 +6,7 @@ ifeq ($(CI),true)
   CMAKE_FLAGS += -DDNQ_WERROR=ON
 endif
 
-.PHONY: run test deps build sanitize clean
+.PHONY: run test deps build sanitize tsan clean
 
 # Idempotent: checks packages and pinned files, and returns in under a second once done.
 deps:
@@ -28,5 +28,13 @@ sanitize: deps
 	cmake --build $(BUILD)-asan -j $(JOBS)
 	ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS) -LE nosan
 
+# The concurrency tests (channels, the save task, the alert queues, the logger) under the
+# thread sanitizer.
+TSAN_TESTS = ^(ChannelTest|ExperimentSaverTest|AlertQueueTest|LogFile|Logging)
+tsan: deps
+	cmake -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=Debug -DDNQ_SANITIZE=thread $(CMAKE_FLAGS)
+	cmake --build $(BUILD)-tsan -j $(JOBS) --target dnq_tests_utils dnq_tests_models dnq_tests_platform
+	ctest --test-dir $(BUILD)-tsan --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan

@@ -4,11 +4,16 @@ namespace dnq_common::models {
 
 std::string_view enum_name(TabCategory value) {
     switch (value) {
-        case TabCategory::Metadata: return "Metadata";
-        case TabCategory::Design: return "Design";
-        case TabCategory::Data: return "Data";
-        case TabCategory::Analysis: return "Analysis";
-        case TabCategory::Settings: return "Settings";
+        case TabCategory::Metadata:
+            return "Metadata";
+        case TabCategory::Design:
+            return "Design";
+        case TabCategory::Data:
+            return "Data";
+        case TabCategory::Analysis:
+            return "Analysis";
+        case TabCategory::Settings:
+            return "Settings";
     }
     return "Metadata";
 }

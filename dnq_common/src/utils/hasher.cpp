@@ -8,7 +8,8 @@ namespace {
 // Reads `count` (0 to 8) bytes as a little-endian integer.
 std::uint64_t load_le(const std::uint8_t* bytes, std::size_t count) {
     std::uint64_t value = 0;
-    for (std::size_t i = 0; i < count; ++i) value |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
+    for (std::size_t i = 0; i < count; ++i)
+        value |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
     return value;
 }
 
@@ -65,7 +66,8 @@ void HashSink::write_u64(std::uint64_t v) {
 }
 
 void HashSink::write_text(std::string_view text) {
-    write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                        text.size()));
 }
 
 SipHasher13::SipHasher13(std::uint64_t k0, std::uint64_t k1)

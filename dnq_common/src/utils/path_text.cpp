@@ -13,7 +13,7 @@ namespace {
 // then every non-empty piece between separators, where "." counts only as the very first
 // piece of a relative path.
 class Components {
-public:
+  public:
     explicit Components(std::string_view text) : text_(text) {
         if (!text_.empty() && text_.front() == '/') {
             rooted_ = true;
@@ -39,7 +39,7 @@ public:
         return false;
     }
 
-private:
+  private:
     std::string_view text_;
     std::size_t pos_ = 0;
     bool rooted_ = false;
@@ -84,7 +84,8 @@ void feed_path(HashSink& hasher, const std::filesystem::path& path) {
         piece_start = i + 1;
         // A "." right after a separator is skipped; at the very start it is fed.
         const std::size_t rest = size - piece_start;
-        if (rest >= 1 && bytes[piece_start] == '.' && (rest == 1 || bytes[piece_start + 1] == '/')) {
+        if (rest >= 1 && bytes[piece_start] == '.' &&
+            (rest == 1 || bytes[piece_start + 1] == '/')) {
             piece_start += 1;
         }
     }

@@ -1,11 +1,14 @@
 #pragma once
 // The images of an experiment.
 #include <cstddef>
+#include <expected>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "dnq_common/models/image_data.hpp"
 #include "dnq_common/models/settings.hpp"
+#include "dnq_common/utils/error.hpp"
 
 namespace dnq_common::models {
 
@@ -21,6 +24,14 @@ struct Data {
 
     /// One table over all images (recomputing the loaded ones first), as CSV text.
     std::string export_intensities_to_csv(IntensityCalcMethod method);
+
+    /// Scans the workspace `dir` for images: `get_files_from_dir(dir, dir, 0)`.
+    std::expected<void, utils::Error> update_from_dir(const std::filesystem::path& dir);
+    /// Appends the new images under `dir` (at `depth` below `base`) and points the known ones at
+    /// `base`. Images found stay appended even when it fails.
+    std::expected<void, utils::Error> get_files_from_dir(const std::filesystem::path& base,
+                                                         const std::filesystem::path& dir,
+                                                         unsigned depth);
 };
 
 }  // namespace dnq_common::models

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "dnq_common/models/analysis.hpp"
+#include "dnq_common/models/app_stats.hpp"
 #include "dnq_common/models/data.hpp"
 #include "dnq_common/models/design.hpp"
 #include "dnq_common/models/experiment_metadata.hpp"
@@ -53,6 +54,11 @@ struct Experiment {
     std::expected<std::string, utils::Error> serialize() const;
     /// Reads a whole document strictly; run-time fields get their defaults.
     static std::expected<Experiment, ReadError> deserialize(std::string_view text);
+
+    /// Opens the experiment file of `workspace` (the first listed entry with extension "dnq")
+    /// and rescans the images, or creates a new experiment and scans; counts it in `stats`.
+    static std::expected<Experiment, utils::Error> load_or_create(
+        const std::filesystem::path& workspace, AppStats& stats);
 };
 
 }  // namespace dnq_common::models

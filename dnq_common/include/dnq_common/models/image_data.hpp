@@ -1,12 +1,14 @@
 #pragma once
 // One image of the workspace: stored fields, then the run-time fields.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "dnq_common/image_processing/image_decoder.hpp"
 #include "dnq_common/image_processing/image_processor.hpp"
 #include "dnq_common/models/lane.hpp"
 #include "dnq_common/models/settings.hpp"
@@ -40,7 +42,7 @@ public:
     ImageData& operator=(const ImageData& other);
     ImageData(ImageData&&) noexcept = default;
     ImageData& operator=(ImageData&&) noexcept = default;
-    ~ImageData() = default;
+    ~ImageData();
 
     /// Deep copy (the control copy recursively; decoded pixels are immutable and shared).
     ImageData clone() const { return *this; }
@@ -51,6 +53,14 @@ public:
 
     /// Feeds the stored fields to `hasher`.
     void hash(utils::HashSink& hasher) const;
+
+    // Workspace scan and loading (workspace.cpp).
+    /// A new image for the file `base`/`rel`, not yet decoded; fails when the file is missing.
+    static std::expected<ImageData, image_processing::ImageError> create_from(
+        const std::filesystem::path& base, const std::filesystem::path& rel);
+    /// Decodes the image while `load_state` is NotTried; the outcome is `load_state` and
+    /// `processor`.
+    void try_load_image();
 
     // ROI placement (roi_placement.cpp).
     /// Adds one ROI sized like the existing ones, re-sorting the lanes by x; drops it with a

@@ -16,6 +16,7 @@ public:
     void write_u8(std::uint8_t v) { write(std::span<const std::uint8_t>(&v, 1)); }
     void write_u32(std::uint32_t v);
     void write_u64(std::uint64_t v);
+    /// The text's bytes as they are; nothing is appended.
     void write_text(std::string_view text);
 };
 

@@ -1,0 +1,311 @@
+#include "dnq_common/image_processing/image_decoder.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <system_error>
+#include <vector>
+
+#include "image_decoder_formats.hpp"
+
+namespace dnq_common::image_processing {
+
+namespace {
+
+utils::Error os_error(int code) {
+    utils::ErrorKind kind = utils::ErrorKind::Other;
+    switch (code) {
+        case ENOENT:
+        case ENOTDIR:
+            kind = utils::ErrorKind::NotFound;
+            break;
+        case EACCES:
+        case EPERM:
+            kind = utils::ErrorKind::PermissionDenied;
+            break;
+        default:
+            break;
+    }
+    return {kind, fmt::format("{} (os error {})", std::generic_category().message(code), code)};
+}
+
+/// Closes the descriptor when the read is done, whichever way it ends.
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+/// A file's bytes. Held without zero-filling first: the read overwrites them anyway, and on a
+/// large image that fill costs as much as the read.
+struct FileBytes {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t capacity = 0;
+    std::size_t size = 0;
+
+    bool reserve(std::size_t wanted) noexcept {
+        std::unique_ptr<std::uint8_t[]> grown(new (std::nothrow) std::uint8_t[wanted]);
+        if (!grown) return false;
+        if (size > 0) std::memcpy(grown.get(), data.get(), size);
+        data = std::move(grown);
+        capacity = wanted;
+        return true;
+    }
+};
+
+std::expected<FileBytes, ImageError> read_whole_file(const FileDescriptor& file,
+                                                     ImageFormat format) {
+    // The encoded bytes count against the same limit as the decoding: a file larger than it
+    // would not decode within it anyway, and is refused before it is read.
+    const auto too_large = [format](std::uint64_t size) {
+        return ImageError::decoding(
+            format, fmt::format("the file holds more than {} bytes ({} bytes or more)",
+                                max_decoding_bytes, size));
+    };
+    const auto out_of_memory = [] {
+        return ImageError::io({utils::ErrorKind::Other, "out of memory"});
+    };
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return std::unexpected(ImageError::io(os_error(errno)));
+    if (S_ISDIR(info.st_mode)) return std::unexpected(ImageError::io(os_error(EISDIR)));
+    if (!S_ISREG(info.st_mode)) {
+        return std::unexpected(
+            ImageError::io({utils::ErrorKind::InvalidInput, "not a regular file"}));
+    }
+    if (info.st_size > 0 && static_cast<std::uint64_t>(info.st_size) > max_decoding_bytes) {
+        return std::unexpected(too_large(static_cast<std::uint64_t>(info.st_size)));
+    }
+
+    FileBytes bytes;
+    // One byte more than the size, so that the end of the file is seen in the same pass.
+    if (!bytes.reserve(info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 65536)) {
+        return std::unexpected(out_of_memory());
+    }
+    for (;;) {
+        if (bytes.size == bytes.capacity) {
+            // The file grew since fstat (or reports no size): keep reading, within the limit.
+            if (bytes.size > max_decoding_bytes) return std::unexpected(too_large(bytes.size));
+            if (!bytes.reserve(bytes.capacity * 2)) return std::unexpected(out_of_memory());
+        }
+        const ssize_t got =
+            ::read(file.get(), bytes.data.get() + bytes.size, bytes.capacity - bytes.size);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(ImageError::io(os_error(errno)));
+        }
+        if (got == 0) break;
+        bytes.size += static_cast<std::size_t>(got);
+    }
+    if (bytes.size > max_decoding_bytes) return std::unexpected(too_large(bytes.size));
+    return bytes;
+}
+
+}  // namespace
+
+const char* image_format_name(ImageFormat format) {
+    switch (format) {
+        case ImageFormat::Png:
+            return "Png";
+        case ImageFormat::Jpeg:
+            return "Jpeg";
+        case ImageFormat::Tiff:
+            return "Tiff";
+    }
+    return "Unknown";
+}
+
+std::optional<ImageFormat> image_format_from_path(const std::filesystem::path& path) {
+    std::string extension = path.extension().string();
+    if (extension.empty()) return std::nullopt;
+    extension.erase(0, 1);  // the leading "."
+    for (char& c : extension) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (extension == "png") return ImageFormat::Png;
+    if (extension == "jpg" || extension == "jpeg") return ImageFormat::Jpeg;
+    if (extension == "tif" || extension == "tiff") return ImageFormat::Tiff;
+    return std::nullopt;
+}
+
+std::string display(const ImageError& error) {
+    if (const utils::Error* io = error.io_error()) return io->message;
+    const DecodingError& decoding = *error.decoding_error();
+    if (!decoding.format) return decoding.message;
+    return fmt::format("Format error decoding {}: {}", image_format_name(*decoding.format),
+                       decoding.message);
+}
+
+std::string debug(const ImageError& error) {
+    if (const utils::Error* io = error.io_error()) {
+        return fmt::format("IoError({})", utils::debug(*io));
+    }
+    const DecodingError& decoding = *error.decoding_error();
+    return fmt::format("Decoding(DecodingError {{ format: {}, message: {:?} }})",
+                       decoding.format ? image_format_name(*decoding.format) : "None",
+                       decoding.message);
+}
+
+std::expected<DecodedImage, ImageError> decode_image_file(const std::filesystem::path& path) {
+    // Non-blocking, so that a pipe or device named like an image cannot stall the open; only
+    // regular files are read (checked before the first read).
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (file.get() < 0) return std::unexpected(ImageError::io(os_error(errno)));
+
+    const std::optional<ImageFormat> format = image_format_from_path(path);
+    if (!format) {
+        return std::unexpected(ImageError::decoding(
+            std::nullopt,
+            fmt::format("The file extension {:?} was not recognized as an image format",
+                        path.extension().string())));
+    }
+    auto bytes = read_whole_file(file, *format);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return decode_image_memory({bytes->data.get(), bytes->size}, *format);
+}
+
+std::expected<DecodedImage, ImageError> decode_image_memory(std::span<const std::uint8_t> bytes,
+                                                            ImageFormat format) {
+    switch (format) {
+        case ImageFormat::Png:
+            return decoder_detail::decode_png(bytes);
+        case ImageFormat::Jpeg:
+            return decoder_detail::decode_jpeg(bytes);
+        case ImageFormat::Tiff:
+            return decoder_detail::decode_tiff(bytes);
+    }
+    return std::unexpected(ImageError::decoding(std::nullopt, "unknown image format"));
+}
+
+namespace decoder_detail {
+
+unsigned layout_channels(SampleLayout layout) {
+    switch (layout) {
+        case SampleLayout::Luma8:
+        case SampleLayout::Luma16:
+            return 1;
+        case SampleLayout::LumaA8:
+        case SampleLayout::LumaA16:
+            return 2;
+        case SampleLayout::Rgb8:
+        case SampleLayout::Rgb16:
+        case SampleLayout::Rgb32F:
+            return 3;
+        case SampleLayout::Rgba8:
+        case SampleLayout::Rgba16:
+        case SampleLayout::Rgba32F:
+            return 4;
+    }
+    return 1;
+}
+
+unsigned layout_sample_bytes(SampleLayout layout) {
+    switch (layout) {
+        case SampleLayout::Luma8:
+        case SampleLayout::LumaA8:
+        case SampleLayout::Rgb8:
+        case SampleLayout::Rgba8:
+            return 1;
+        case SampleLayout::Luma16:
+        case SampleLayout::LumaA16:
+        case SampleLayout::Rgb16:
+        case SampleLayout::Rgba16:
+            return 2;
+        case SampleLayout::Rgb32F:
+        case SampleLayout::Rgba32F:
+            return 4;
+    }
+    return 1;
+}
+
+std::expected<std::size_t, ImageError> checked_sample_count(ImageFormat format, SampleLayout layout,
+                                                            std::uint32_t width,
+                                                            std::uint32_t height,
+                                                            std::uint64_t working_bytes) {
+    if (width == 0 || height == 0) {
+        return std::unexpected(ImageError::decoding(
+            format, fmt::format("the image has a zero dimension ({} x {})", width, height)));
+    }
+    // Both factors are below 2^32, so the pixel count fits; past the limit it is refused before
+    // the multiplications below could overflow.
+    const std::uint64_t pixels = std::uint64_t{width} * height;
+    const std::uint64_t samples = pixels * layout_channels(layout);
+    const std::uint64_t needed = pixels > max_decoding_bytes || working_bytes > max_decoding_bytes
+                                     ? max_decoding_bytes + 1
+                                     : samples * layout_sample_bytes(layout) + working_bytes;
+    if (needed > max_decoding_bytes) {
+        return std::unexpected(ImageError::decoding(
+            format, fmt::format("decoding the {} x {} image needs more than the limit of {} bytes",
+                                width, height, max_decoding_bytes)));
+    }
+    return static_cast<std::size_t>(samples);
+}
+
+std::expected<DecodedImage, ImageError> allocate_image(ImageFormat format, SampleLayout layout,
+                                                       std::uint32_t width, std::uint32_t height,
+                                                       std::size_t sample_count,
+                                                       Allocation allocation) noexcept {
+    try {
+        DecodedImage image{layout, width, height, {}};
+        switch (layout_sample_bytes(layout)) {
+            case 1:
+                image.samples = std::vector<std::uint8_t>();
+                break;
+            case 2:
+                image.samples = std::vector<std::uint16_t>();
+                break;
+            default:
+                image.samples = std::vector<float>();
+                break;
+        }
+        std::visit(
+            [&](auto& samples) {
+                if (allocation == Allocation::Zeroed) {
+                    samples.resize(sample_count);
+                } else {
+                    samples.reserve(sample_count);
+                }
+            },
+            image.samples);
+        return image;
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(ImageError::decoding(format, "out of memory"));
+    }
+}
+
+std::uint8_t* append_samples(DecodedImage& image, std::size_t count) noexcept {
+    return std::visit(
+        [count](auto& samples) {
+            // Within the reserved capacity, so this neither reallocates nor throws.
+            const std::size_t start = samples.size();
+            samples.resize(start + count);
+            return reinterpret_cast<std::uint8_t*>(samples.data() + start);
+        },
+        image.samples);
+}
+
+std::size_t samples_held(const DecodedImage& image) noexcept {
+    return std::visit([](const auto& samples) { return samples.size(); }, image.samples);
+}
+
+std::uint8_t* sample_bytes(DecodedImage& image) {
+    return std::visit([](auto& samples) { return reinterpret_cast<std::uint8_t*>(samples.data()); },
+                      image.samples);
+}
+
+}  // namespace decoder_detail
+
+}  // namespace dnq_common::image_processing

@@ -1,0 +1,149 @@
+// JPEG through libjpeg-turbo. Its errors leave by longjmp, so the frame holding the jump buffer
+// and everything libjpeg calls back hold only plain data.
+#include <cstdio>  // jpeglib.h needs FILE and size_t declared first
+// clang-format off
+#include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstring>
+
+#include "image_decoder_formats.hpp"
+
+namespace dnq_common::image_processing::decoder_detail {
+
+namespace {
+
+constexpr ImageFormat kFormat = ImageFormat::Jpeg;
+
+struct JpegReader {
+    jpeg_error_mgr errors{};  // first member: libjpeg hands back a pointer to it
+    std::jmp_buf jump{};
+    char message[JMSG_LENGTH_MAX] = {};
+    bool refused = false;
+    DecodedImage* image = nullptr;
+    ImageError* refusal = nullptr;
+};
+
+[[noreturn]] void on_error(j_common_ptr cinfo) {
+    auto* reader = reinterpret_cast<JpegReader*>(cinfo->err);
+    if (cinfo->err->msg_code == JERR_NO_BACKING_STORE) {
+        // Raised when its whole-image buffers would pass the memory it was granted.
+        std::snprintf(reader->message, sizeof reader->message,
+                      "decoding the image needs more than the limit of %llu bytes",
+                      static_cast<unsigned long long>(max_decoding_bytes));
+    } else {
+        (*cinfo->err->format_message)(cinfo, reader->message);
+    }
+    std::longjmp(reader->jump, 1);
+}
+
+void on_message(j_common_ptr cinfo, int level) {
+    // Level -1 is a warning about the data. On data that ends early libjpeg only warns and pads
+    // the rest of the image with grey; a cut file must fail instead.
+    if (level < 0) {
+        const int code = cinfo->err->msg_code;
+        if (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER) on_error(cinfo);
+    }
+}
+
+bool prepare_image(JpegReader& reader, SampleLayout layout, std::uint32_t width,
+                   std::uint32_t height) noexcept {
+    auto count = checked_sample_count(kFormat, layout, width, height, 0);
+    if (count) {
+        auto image = allocate_image(kFormat, layout, width, height, *count, Allocation::Reserved);
+        if (image) {
+            *reader.image = std::move(*image);
+            return true;
+        }
+        *reader.refusal = std::move(image.error());
+        return false;
+    }
+    *reader.refusal = std::move(count.error());
+    return false;
+}
+
+bool run(JpegReader& reader, jpeg_decompress_struct& cinfo, const std::uint8_t* data,
+         std::size_t size) {
+    cinfo.err = jpeg_std_error(&reader.errors);
+    reader.errors.error_exit = on_error;
+    reader.errors.emit_message = on_message;
+    if (setjmp(reader.jump)) {
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
+    jpeg_read_header(&cinfo, TRUE);
+
+    SampleLayout layout = SampleLayout::Rgb8;
+    switch (cinfo.jpeg_color_space) {
+        case JCS_GRAYSCALE:
+            cinfo.out_color_space = JCS_GRAYSCALE;
+            layout = SampleLayout::Luma8;
+            break;
+        case JCS_YCbCr:
+        case JCS_RGB:
+            cinfo.out_color_space = JCS_RGB;
+            break;
+        default:
+            std::strncpy(reader.message, "only grey and RGB JPEG images are supported (not CMYK)",
+                         sizeof reader.message - 1);
+            jpeg_destroy_decompress(&cinfo);
+            return false;
+    }
+    jpeg_calc_output_dimensions(&cinfo);
+    if (cinfo.output_components != static_cast<int>(layout_channels(layout))) {
+        std::strncpy(reader.message, "unexpected number of colour components",
+                     sizeof reader.message - 1);
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
+    if (!prepare_image(reader, layout, cinfo.output_width, cinfo.output_height)) {
+        reader.refused = true;
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
+    // libjpeg's own buffers (whole-image coefficients of a progressive file) get what the
+    // samples leave of the limit; beyond that it fails instead of allocating.
+    const std::size_t row_bytes = std::size_t{cinfo.output_width} * layout_channels(layout);
+    const std::uint64_t sample_bytes_total = std::uint64_t{row_bytes} * cinfo.output_height;
+    // (0 would mean no limit, so at least 1.)
+    cinfo.mem->max_memory_to_use =
+        static_cast<long>(std::max<std::uint64_t>(max_decoding_bytes - sample_bytes_total, 1));
+
+    jpeg_start_decompress(&cinfo);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = append_samples(*reader.image, row_bytes);
+        // Reading from memory never suspends, so each call yields its row or jumps out.
+        if (jpeg_read_scanlines(&cinfo, &row, 1) != 1) {
+            std::strncpy(reader.message, "a scanline cannot be read", sizeof reader.message - 1);
+            jpeg_destroy_decompress(&cinfo);
+            return false;
+        }
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    return true;
+}
+
+}  // namespace
+
+std::expected<DecodedImage, ImageError> decode_jpeg(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return std::unexpected(ImageError::decoding(kFormat, "empty file"));
+    DecodedImage image;
+    ImageError refusal;
+    JpegReader reader;
+    jpeg_decompress_struct cinfo{};
+    reader.image = &image;
+    reader.refusal = &refusal;
+    if (!run(reader, cinfo, bytes.data(), bytes.size())) {
+        if (reader.refused) return std::unexpected(std::move(refusal));
+        return std::unexpected(ImageError::decoding(kFormat, reader.message));
+    }
+    return image;
+}
+
+}  // namespace dnq_common::image_processing::decoder_detail

@@ -1,0 +1,182 @@
+// Adding, sorting and resizing the ROIs of an image, and keeping loading-control copies fresh.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "dnq_common/models/data.hpp"
+#include "dnq_common/models/image_data.hpp"
+#include "dnq_common/platform/logging.hpp"
+#include "dnq_common/utils/path_text.hpp"
+#include "dnq_common/utils/saturating.hpp"
+
+namespace dnq_common::models {
+namespace {
+
+spdlog::logger& image_data_log() {
+    return platform::logging::logger("dnq_common::models::image_data");
+}
+
+// Moves a start coordinate by `delta` pixels (negative: towards 0), stopping at 0 and at the
+// largest 32-bit value.
+std::uint32_t shift(std::uint32_t start, std::int64_t delta) {
+    if (delta < 0) return utils::sat_sub<std::uint64_t>(start, static_cast<std::uint64_t>(-delta));
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t{start} + static_cast<std::uint64_t>(delta),
+                                std::numeric_limits<std::uint32_t>::max()));
+}
+
+// Keeps the centre of a span of size `size` starting at `start` while it takes size `target`.
+std::uint32_t centred_start(std::uint32_t start, std::uint32_t size, std::uint32_t target) {
+    if (size > target) return utils::sat_add(start, (size - target) / 2);
+    return utils::sat_sub(start, (target - size) / 2);
+}
+
+// One ROI's span along the axis being resized. `parity` set: the odd pixel goes to the low side.
+void resize_span(std::uint32_t& start, std::uint32_t& size, std::uint32_t target,
+                 std::uint32_t image_size, bool parity) {
+    const std::int64_t d = std::int64_t{target} - std::int64_t{size};
+    const std::int64_t a = d / 2;  // truncated toward zero
+    const std::int64_t r = d - 2 * a;
+    const std::int64_t low = parity ? a + r : a;
+    const std::int64_t high = parity ? a : a + r;
+
+    if (d < 0) {
+        start = shift(start, -low);  // low <= 0: the start moves right by the pixels lost
+    } else {
+        const std::uint64_t end = std::uint64_t{start} + size;
+        // A ROI already reaching past the edge has unlimited room on the high side.
+        const std::uint64_t room =
+            end <= image_size ? image_size - end : std::numeric_limits<std::uint64_t>::max();
+        const std::uint64_t grow_low = static_cast<std::uint64_t>(high) <= room
+                                           ? static_cast<std::uint64_t>(low)
+                                           : static_cast<std::uint64_t>(d) - room;
+        start = grow_low > start ? 0 : static_cast<std::uint32_t>(start - grow_low);
+    }
+    size = target;
+}
+
+}  // namespace
+
+void ImageData::add_region(Region region) {
+    if (!processor) {
+        image_data_log().warn("Image dimensions are not set. Dropping region.");
+        return;
+    }
+    const std::uint32_t image_width = processor->gray().width;
+    const std::uint32_t image_height = processor->gray().height;
+
+    std::vector<Region> rois;
+    rois.reserve(lanes.size() + 1);
+    for (const Lane& lane : lanes) {
+        if (lane.roi) rois.push_back(*lane.roi);
+    }
+
+    if (!rois.empty()) {
+        const std::uint32_t w = rois.front().width;
+        const std::uint32_t h = rois.front().height;
+        region.x = centred_start(region.x, region.width, w);
+        region.y = centred_start(region.y, region.height, h);
+        region.width = w;
+        region.height = h;
+    }
+
+    if (std::uint64_t{region.x} + region.width > image_width ||
+        std::uint64_t{region.y} + region.height > image_height) {
+        image_data_log().warn("ROI is out of bounds. ROI: {} Image Dimension: ({}, {})",
+                              debug_text(region), image_width, image_height);
+        return;
+    }
+
+    rois.push_back(std::move(region));
+    rois = sort_roi(std::move(rois), rois.size() - 1);
+
+    if (lanes.size() < rois.size()) lanes.resize(rois.size());
+    for (std::size_t i = rois.size(); i < lanes.size(); ++i) lanes[i].roi.reset();
+    for (std::size_t i = 0; i < rois.size(); ++i) lanes[i].roi = std::move(rois[i]);
+}
+
+void ImageData::add_regions(std::vector<Region> regions) {
+    for (Region& region : regions) add_region(std::move(region));
+}
+
+std::vector<Region> ImageData::sort_roi(std::vector<Region> rois, std::size_t index) {
+    const std::uint32_t x0 = rois[index].x;
+    std::size_t i = index;
+    while (i > 0 && rois[i - 1].x > x0) {
+        std::swap(rois[i - 1], rois[i]);
+        --i;
+    }
+    if (i == index) {
+        while (i + 1 < rois.size() && rois[i + 1].x < x0) {
+            std::swap(rois[i], rois[i + 1]);
+            ++i;
+        }
+    }
+    return rois;
+}
+
+void ImageData::update_roi_width(std::uint32_t v) {
+    image_data_log().debug("Updating ROI width to {}", v);
+    if (lanes.empty() || !processor) return;
+    const std::uint32_t image_width = processor->gray().width;
+    const std::uint32_t target = std::min(v, image_width);
+    for (Lane& lane : lanes) {
+        if (lane.roi)
+            resize_span(lane.roi->x, lane.roi->width, target, image_width, roi_width_parity);
+    }
+    roi_width_parity = !roi_width_parity;
+}
+
+void ImageData::update_roi_height(std::uint32_t v) {
+    image_data_log().debug("Updating ROI height to {}", v);
+    if (lanes.empty() || !processor) return;
+    const std::uint32_t image_height = processor->gray().height;
+    const std::uint32_t target = std::min(v, image_height);
+    for (Lane& lane : lanes) {
+        if (lane.roi) {
+            resize_span(lane.roi->y, lane.roi->height, target, image_height, roi_height_parity);
+        }
+    }
+    roi_height_parity = !roi_height_parity;
+}
+
+void ImageData::update_loading_control(const ImageData* control) {
+    if (!control) {
+        associated_control_image.reset();
+        return;
+    }
+    // The copy is made before the old one is dropped: `control` may live inside it.
+    auto copy = std::make_unique<ImageData>(control->clone());
+    // A control copy carries no control copy of its own, so that two images naming each other
+    // do not nest one level deeper on every refresh.
+    copy->associated_control_image.reset();
+    associated_control_image = std::move(copy);
+}
+
+void Data::distribute_current_image_state(std::size_t index) {
+    if (index >= images.size()) return;
+    const ImageData current = images[index].clone();
+    for (ImageData& image : images) {
+        if (image.associated_control_image &&
+            utils::path_components_equal(image.associated_control_image->rel_path,
+                                         current.rel_path)) {
+            image.update_loading_control(&current);
+        }
+    }
+}
+
+void Data::update_current_image_control(std::size_t index) {
+    if (index >= images.size()) return;
+    ImageData& image = images[index];
+    if (!image.associated_control_image) return;
+    const auto found = std::find_if(images.begin(), images.end(), [&](const ImageData& candidate) {
+        return utils::path_components_equal(candidate.rel_path,
+                                            image.associated_control_image->rel_path);
+    });
+    image.update_loading_control(found != images.end() ? &*found : nullptr);
+}
+
+}  // namespace dnq_common::models

@@ -1,0 +1,189 @@
+// The audit table of one image: the two fixed lines and every cell rule.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dnq_common/models/image_data.hpp"
+
+namespace dnq_common::models {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The published column descriptions, character for character (trailing spaces included).
+const char* const kDescriptions[] = {
+    "Lane identifier",
+    "Threshold intensity value used to separate foreground from background.",
+    "Total background subtracted from the ROI. The threshold is subtracted from each pixel "
+    "intensity and if the background is larger than the pixel intensity, only the difference is "
+    "subtracted. This means ROIs of the same size can have different values. formula: "
+    "value=SUM(MAX(pixel_intensity - background_threshold, 0)",
+    "Total number of pixels contained in the ROI. ",
+    "Sum of pixel intensity values in the ROI without subtracting background. formula: "
+    "value=Sum(pixel_intensity)",
+    "Sum of pixel intensity values after the total background has been subtracted formula: "
+    "value=Sum(pixel_intensity)-total_background",
+    "Raw mean intensity value calculated by taking the raw summed intensity and dividing by pixel "
+    "count. formula: value=raw_sum_intensity / pixel_count",
+    "Adjusted mean intensity value calculated by taking the adjusted summed intensity and dividing "
+    "by pixel count. formula: value=sum_intensity / pixel_count",
+    "The loading control factor calculated as the INVERSE of what is documented here from the "
+    "adjusted summed intensity: "
+    "https://www.licor.com/bio/applications/quantitative_western_blots/normalization ",
+    "The adjusted summed intensity MULTIPLIED (since we use the INVERSE previously) by the loading "
+    "control factor as documented here: "
+    "https://www.licor.com/bio/applications/quantitative_western_blots/normalization ",
+    "Internal control factors used to normalize the intensity values. This is a vector of factors "
+    "for each internal control. formula: value=1/adjusted_summed_intensity ",
+    "The combined internal control factors found by averaging the vector of factors provided in "
+    "the previous column. formula: "
+    "value=sum(internal_control_factors)/internal_control_factor_count ",
+    "The adjusted summed intensity relative to the internal control lanes (lanes in same image) "
+    "average summed intensity. This does NOT account for loading control. formula: "
+    "value=adjusted_sum_intensity*combined_internal_control_factor ",
+    "The loading control adjusted internal control factors. formula: "
+    "value=1/(internal_control_intensity*associated_loading_control_factor) ",
+    "The combined loading control adjusted factors. formula: "
+    "value=sum(adjusted_internal_control_factors)/internal_control_factor_count ",
+    "The final normalized intensity accounting for loading and internal controls found by dividing "
+    "the loading_control_normalized value by the average internal control lane intensities after "
+    "they are normalized to their loading control. formula: "
+    "value=loading_control_normalized/sum(internal_control_loading_normalized)/"
+    "internal_control_count",
+    "Region of interest on the image expressed as a rectangle with starting x,y position and the "
+    "width and height.",
+    "An identifier for the background detection method used to detect the background threshold for "
+    "the lane.",
+};
+static_assert(std::size(kDescriptions) == 18);
+
+const std::string kHeader =
+    "Lane ID,Background Threshold,Total Background Subtracted,Pixel Count,Raw Sum "
+    "Intensity,Adjusted Sum Intensity,Raw Mean Intensity,Adjusted Mean Intensity,Loading Control "
+    "Factor,Loading Control Normalized Intensity,Internal Control Factors,Internal Control "
+    "Combined Factor,Internal Control Normalized Intensity,Loading Control Adjusted Internal "
+    "Control Factors,Loading Control Adjusted Internal Control Combined Factor,Normalized "
+    "Intensity,ROI (x y width height),Background Detection Method\n";
+
+std::string fixed_lines() {
+    std::string out = kHeader;
+    for (std::size_t c = 0; c < std::size(kDescriptions); ++c) {
+        if (c > 0) out += ',';
+        out += '"';
+        out += kDescriptions[c];
+        out += '"';
+    }
+    return out + '\n';
+}
+
+Intensity measured(std::uint32_t raw, std::uint32_t background, std::uint32_t pixel_count,
+                   std::optional<double> loading_factor = std::nullopt,
+                   std::vector<double> internal = {}, std::vector<double> loading_adjusted = {}) {
+    Intensity intensity;
+    intensity.raw_summed = raw;
+    intensity.background = background;
+    intensity.pixel_count = pixel_count;
+    intensity.loading_factor = loading_factor;
+    intensity.internal_factors = std::move(internal);
+    intensity.loading_adjusted_internal_factors = std::move(loading_adjusted);
+    return intensity;
+}
+
+// A lane whose ROI lies at x 12, y 40, 30 x 18.
+Lane lane(BackgroundDetectionMethod method, std::uint32_t threshold,
+          std::optional<Intensity> intensity) {
+    Lane result;
+    result.settings.background_detection_method = method;
+    result.background_threshold = threshold;
+    Region roi;
+    roi.x = 12;
+    roi.y = 40;
+    roi.width = 30;
+    roi.height = 18;
+    roi.intensity = std::move(intensity);
+    result.roi = std::move(roi);
+    return result;
+}
+
+ImageData image_with(std::vector<Lane> lanes) {
+    ImageData image;
+    image.lanes = std::move(lanes);
+    return image;
+}
+
+TEST(AuditTable, WithoutROIsOnlyTheTwoFixedLines) {
+    EXPECT_EQ(image_with({}).to_audit_csv(), fixed_lines());
+    EXPECT_EQ(image_with({Lane{}, Lane{}}).to_audit_csv(), fixed_lines());
+}
+
+TEST(AuditTable, BothAddressColumnsEndWithTheSameAddressAndASpace) {
+    const std::string factor = kDescriptions[8];
+    const std::string normalized = kDescriptions[9];
+    const std::string factor_address = factor.substr(factor.find("https://"));
+    EXPECT_EQ(normalized.substr(normalized.find("https://")), factor_address);
+    EXPECT_EQ(factor_address.back(), ' ');
+}
+
+struct LineCase {
+    const char* label;
+    Lane lane;
+    std::string expected;  // the line after the two fixed ones
+};
+
+TEST(AuditTable, EveryCellRule) {
+    using enum BackgroundDetectionMethod;
+    const LineCase cases[] = {
+        {"ROI without intensity: counts 0, twelve empty cells",
+         lane(MedianPixelsAroundROITopAndBottom, 17, std::nullopt),
+         "1,17,0,0," + std::string(12, ',') + "12 40 30 18,median_ROI_top_bottom\n"},
+        // 1000 - 250 = 750; 1000 / 100 = 10; 750 / 100 = 7.5; empty lists have NaN means.
+        {"10 x 10 ROI without controls or loading image", lane(None, 3, measured(1000, 250, 100)),
+         "1,3,250,100,1000,750,10,7.5,,,,NaN,,,NaN,,12 40 30 18,none\n"},
+        // Loading factor 2: 2 x 500 = 1000. Internal (0.004): mean 0.004, x 500
+        // = 2.00000000000000004
+        // -> 2. Loading-adjusted (0.001 0.003): the sum rounds to the double of 0.004, halved
+        // exactly -> 0.002; 2 x (0.002 x 500) = 2 x 1 = 2.
+        {"loading factor and both factor lists",
+         lane(AutoOtsuImage, 0, measured(500, 0, 100, 2.0, {0.004}, {0.001, 0.003})),
+         "1,0,0,100,500,500,5,5,2,1000,0.004,0.004,2,0.001 0.003,0.002,2,12 40 30 18,auto_otsu\n"},
+        {"zero pixel count leaves both means empty",
+         lane(MedianPixelsAroundROITopAndBottom, 0, measured(10, 4, 0)),
+         "1,0,4,0,10,6,,,,,,NaN,,,NaN,,12 40 30 18,median_ROI_top_bottom\n"},
+        {"background above raw: adj stops at 0", lane(None, 0, measured(100, 150, 10)),
+         "1,0,150,10,100,0,10,0,,,,NaN,,,NaN,,12 40 30 18,none\n"},
+        // A control lane wholly on background: adj 0; inf x 0 = NaN; the loading-adjusted
+        // factor 1 / (inf x 0) is NaN, and so is everything made from it.
+        {"infinite and not-a-number factors",
+         lane(None, 3, measured(300, 300, 100, kInf, {kInf}, {kNaN})),
+         "1,3,300,100,300,0,3,0,inf,NaN,inf,inf,NaN,NaN,NaN,NaN,12 40 30 18,none\n"},
+        // (10^-7 + 10^21) / 2: the small value is lost in the sum -> 5 x 10^20; x 2 = 10^21.
+        {"list values positional, separated by one space",
+         lane(None, 0, measured(2, 0, 1, std::nullopt, {0.0000001, 1e21})),
+         "1,0,0,1,2,2,2,2,,,0.0000001 1000000000000000000000,500000000000000000000,"
+         "1000000000000000000000,,NaN,,12 40 30 18,none\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(image_with({c.lane}).to_audit_csv(), fixed_lines() + c.expected) << c.label;
+    }
+}
+
+TEST(AuditTable, OneLinePerLaneWithROIAndIdsCountingEveryLane) {
+    Lane first = lane(BackgroundDetectionMethod::None, 5, std::nullopt);
+    first.roi->x = 1;
+    Lane third = lane(BackgroundDetectionMethod::AutoOtsuImage, 7, std::nullopt);
+    third.roi->x = 50;
+    const std::string empties(12, ',');
+    EXPECT_EQ(image_with({first, Lane{}, third, Lane{}}).to_audit_csv(),
+              fixed_lines() + "1,5,0,0," + empties + "1 40 30 18,none\n" + "3,7,0,0," + empties +
+                  "50 40 30 18,auto_otsu\n");
+}
+
+}  // namespace
+}  // namespace dnq_common::models

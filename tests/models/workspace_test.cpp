@@ -1,0 +1,808 @@
+// Opening a workspace, scanning its folders and loading an image, checked on folders made in
+// the test. Log lines and alert texts are written out by hand from the product's tables.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dnq_common/models/alert.hpp"
+#include "dnq_common/models/app_stats.hpp"
+#include "dnq_common/models/data.hpp"
+#include "dnq_common/models/experiment.hpp"
+#include "dnq_common/models/image_data.hpp"
+#include "dnq_common/platform/logging.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dnq_common::models::AlertCode;
+using dnq_common::models::AppStats;
+using dnq_common::models::Data;
+using dnq_common::models::Experiment;
+using dnq_common::models::ImageData;
+using dnq_common::models::ImageLoadState;
+using dnq_common::models::TabCategory;
+using dnq_common::platform::logging::CaptureLog;
+using dnq_common::utils::ErrorKind;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::Eq;
+using ::testing::IsEmpty;
+using ::testing::Matcher;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAreArray;
+
+// Texts of the alert table.
+const std::string kWorkspaceMissing = "Workspace does not exist.";
+const std::string kFilesIncomplete =
+    "Failed to process all data files in new workspace. Some data may be missing.";
+const std::string kStateFileReadError = "App state file read error.";
+const std::string kInvalidImagePath =
+    "Invalid image path format, check for special characters. Image will not be loaded.";
+const std::string kContentLoadFailed =
+    "Failed to load image content. Please check the file path and format.";
+const std::string kImageNotFound = "Image not found. Please check the file path.";
+
+const std::string kScanIncomplete =
+    "Errors occurred while reading directory. Expect a some data to be missing.";
+
+std::string error_alert_line(const std::string& text) {
+    return "ERROR [dnq_common::models::alert] " + text;
+}
+std::string warn_alert_line(const std::string& text) {
+    return "WARN [dnq_common::models::alert] " + text;
+}
+
+/// A fresh folder under the temporary folder, removed with its contents on destruction.
+class TempFolder {
+  public:
+    TempFolder() {
+        std::string pattern = fs::temp_directory_path() / "dnq-workspace-XXXXXX";
+        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    ~TempFolder() {
+        std::error_code ignored;
+        if (!path_.empty()) fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+void write_text(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+/// Writes an 8-bit grey PNG of `width` x `height` whose every pixel is `value`.
+void write_png(const fs::path& path, std::uint32_t width, std::uint32_t height,
+               std::uint8_t value) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr) << path;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    std::vector<std::uint8_t> row(width, value);
+    if (setjmp(png_jmpbuf(png)) == 0) {
+        png_init_io(png, file);
+        png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_write_info(png, info);
+        for (std::uint32_t y = 0; y < height; ++y) png_write_row(png, row.data());
+        png_write_end(png, nullptr);
+    } else {
+        ADD_FAILURE() << "libpng failed writing " << path;
+    }
+    png_destroy_write_struct(&png, &info);
+    std::fclose(file);
+}
+
+void write_tiny_png(const fs::path& path) {
+    write_png(path, 2, 3, 40);
+}
+
+std::vector<std::string> rel_paths(const Data& data) {
+    std::vector<std::string> out;
+    for (const ImageData& image : data.images) out.push_back(image.rel_path.string());
+    return out;
+}
+
+/// `count` nested folders "d1/d2/.../d<count>" as a relative path.
+fs::path chain(unsigned count) {
+    fs::path out;
+    for (unsigned i = 1; i <= count; ++i) out /= "d" + std::to_string(i);
+    return out;
+}
+
+// The alert queue lives for the whole process: every test starts and ends with an empty one.
+class WorkspaceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(root_.path().empty());
+        take_alert_texts();
+    }
+    void TearDown() override { take_alert_texts(); }
+
+    /// The texts of the pending alerts, oldest first; empties the queue.
+    static std::vector<std::string> take_alert_texts() {
+        std::vector<std::string> texts;
+        auto pending = dnq_common::models::try_lock_alerts();
+        if (!pending) {
+            ADD_FAILURE() << "alert queue busy";
+            return texts;
+        }
+        for (const auto& alert : pending->alerts()) texts.push_back(alert.text);
+        pending->alerts().clear();
+        return texts;
+    }
+
+    const fs::path& root() const { return root_.path(); }
+
+    TempFolder root_;
+    CaptureLog log_;
+};
+
+// ---- Opening: the failure table and the outcomes of a good opening ----
+
+struct OpeningCase {
+    const char* label;
+    /// Prepares the folder tree under the test's root and returns the workspace to open.
+    std::function<fs::path(const fs::path& root)> setup;
+    /// Every line the opening logs, in order (alert lines included).
+    std::function<std::vector<Matcher<std::string>>(const fs::path& workspace)> lines;
+    std::vector<std::string> alerts;
+    /// Error expected, or none for a successful opening with `images` images.
+    std::optional<ErrorKind> error_kind;
+    std::optional<std::string> error_message;
+    std::size_t images = 0;
+};
+
+std::vector<Matcher<std::string>> no_lines(const fs::path&) {
+    return {};
+}
+
+const OpeningCase kOpeningCases[] = {
+    {"workspace is a file",
+     [](const fs::path& root) {
+         write_text(root / "plain", "x");
+         return root / "plain";
+     },
+     [](const fs::path&) -> std::vector<Matcher<std::string>> {
+         return {Eq(error_alert_line(kWorkspaceMissing))};
+     },
+     {kWorkspaceMissing},
+     ErrorKind::NotFound,
+     "Workspace directory does not exist or is a file."},
+    {"workspace is missing",
+     [](const fs::path& root) { return root / "gone"; },
+     [](const fs::path&) -> std::vector<Matcher<std::string>> {
+         return {Eq(error_alert_line(kWorkspaceMissing))};
+     },
+     {kWorkspaceMissing},
+     ErrorKind::NotFound,
+     "Workspace directory does not exist or is a file."},
+    {"workspace exists but cannot be listed (a named pipe)",
+     [](const fs::path& root) {
+         ::mkfifo((root / "pipe").c_str(), 0600);
+         return root / "pipe";
+     },
+     no_lines,
+     {},
+     ErrorKind::Other,
+     std::nullopt},
+    {"experiment file unreadable (a folder named .dnq)",
+     [](const fs::path& root) {
+         fs::create_directories(root / "ws" / "exp.dnq");
+         return root / "ws";
+     },
+     [](const fs::path& ws) -> std::vector<Matcher<std::string>> {
+         return {Eq("ERROR [dnq_common::models::experiment] Failed to read experiment file " +
+                    (ws / "exp.dnq").string() +
+                    ": Error { kind: Other, message: \"Is a directory (os error 21)\" }"),
+                 Eq(error_alert_line(kStateFileReadError))};
+     },
+     {kStateFileReadError},
+     ErrorKind::Other,
+     "Is a directory (os error 21)"},
+    {"experiment file is not UTF-8 text",
+     [](const fs::path& root) {
+         fs::create_directories(root / "ws");
+         write_text(root / "ws" / "exp.dnq", "{\"metadata\":{\"name\":\"\xff\"}}");
+         return root / "ws";
+     },
+     [](const fs::path& ws) -> std::vector<Matcher<std::string>> {
+         return {Eq("ERROR [dnq_common::models::experiment] Failed to read experiment file " +
+                    (ws / "exp.dnq").string() +
+                    ": Error { kind: InvalidData, message: \"stream did not contain valid "
+                    "UTF-8\" }"),
+                 Eq(error_alert_line(kStateFileReadError))};
+     },
+     {kStateFileReadError},
+     ErrorKind::InvalidData,
+     "stream did not contain valid UTF-8"},
+    {"experiment file ends early",
+     [](const fs::path& root) {
+         fs::create_directories(root / "ws");
+         write_text(root / "ws" / "exp.dnq", "{\"metadata\":");
+         return root / "ws";
+     },
+     [](const fs::path& ws) -> std::vector<Matcher<std::string>> {
+         return {StartsWith("ERROR [dnq_common::models::experiment] Failed to parse experiment "
+                            "JSON from " +
+                            (ws / "exp.dnq").string() + ": "),
+                 Eq(error_alert_line(kStateFileReadError))};
+     },
+     {kStateFileReadError},
+     ErrorKind::UnexpectedEof,
+     std::nullopt},
+    {"experiment file is not JSON",
+     [](const fs::path& root) {
+         fs::create_directories(root / "ws");
+         write_text(root / "ws" / "exp.dnq", "{]");
+         return root / "ws";
+     },
+     [](const fs::path& ws) -> std::vector<Matcher<std::string>> {
+         return {StartsWith("ERROR [dnq_common::models::experiment] Failed to parse experiment "
+                            "JSON from " +
+                            (ws / "exp.dnq").string() + ": "),
+                 Eq(error_alert_line(kStateFileReadError))};
+     },
+     {kStateFileReadError},
+     ErrorKind::InvalidData,
+     std::nullopt},
+    {"image file vanished between listing and check (dangling link)",
+     [](const fs::path& root) {
+         fs::create_directories(root / "ws");
+         write_tiny_png(root / "ws" / "kept.png");
+         fs::create_symlink(root / "nowhere.png", root / "ws" / "ghost.png");
+         return root / "ws";
+     },
+     [](const fs::path& ws) -> std::vector<Matcher<std::string>> {
+         const std::string full = (ws / "ghost.png").string();
+         return {Eq("ERROR [dnq_common::models::image_data] Image path does not exist: " + full),
+                 Eq(error_alert_line(kImageNotFound)),
+                 Eq("WARN [dnq_common::models::data] Failed to create image from path "
+                    "\"ghost.png\": Image path does not exist: " +
+                    full)};
+     },
+     {kImageNotFound},
+     std::nullopt,
+     std::nullopt,
+     1},
+    {"new workspace without images",
+     [](const fs::path& root) {
+         fs::create_directories(root / "ws" / "empty");
+         write_text(root / "ws" / "notes.txt", "n");
+         return root / "ws";
+     },
+     no_lines,
+     {},
+     std::nullopt,
+     std::nullopt,
+     0},
+};
+
+TEST_F(WorkspaceTest, OpeningFailureTable) {
+    for (const OpeningCase& c : kOpeningCases) {
+        SCOPED_TRACE(c.label);
+        TempFolder case_root;
+        const fs::path workspace = c.setup(case_root.path());
+        log_.clear();
+        AppStats stats;
+        const AppStats before = stats;
+
+        auto opened = Experiment::load_or_create(workspace, stats);
+
+        EXPECT_THAT(log_.lines(), ElementsAreArray(c.lines(workspace)));
+        EXPECT_THAT(take_alert_texts(), ElementsAreArray(c.alerts));
+        if (c.error_kind) {
+            ASSERT_FALSE(opened.has_value());
+            EXPECT_EQ(opened.error().kind, *c.error_kind);
+            if (c.error_message) {
+                EXPECT_EQ(opened.error().message, *c.error_message);
+            }
+            EXPECT_EQ(stats, before) << "a failed opening changes no counter";
+        } else {
+            ASSERT_TRUE(opened.has_value()) << opened.error().message;
+            EXPECT_EQ(opened->data.images.size(), c.images);
+            EXPECT_EQ(stats.new_experiment_count, before.new_experiment_count + 1);
+            EXPECT_EQ(stats.new_image_count, before.new_image_count + c.images);
+        }
+    }
+}
+
+TEST_F(WorkspaceTest, NewWorkspaceGetsAFreshExperimentNamedAfterItsUuid) {
+    const fs::path ws = root() / "blots";
+    fs::create_directories(ws / "day2");
+    write_tiny_png(ws / "gel1.png");
+    write_tiny_png(ws / "day2" / "gel2.jpg");  // not decoded by the scan
+    AppStats stats;
+    stats.new_experiment_count = 4;
+    stats.new_image_count = std::numeric_limits<std::uint64_t>::max() - 1;
+
+    auto opened = Experiment::load_or_create(ws, stats);
+
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    const Experiment& experiment = *opened;
+    EXPECT_EQ(experiment.metadata.name, "New Experiment");
+    EXPECT_EQ(experiment.metadata.description, "");
+    EXPECT_EQ(experiment.metadata.workspace, ws);
+    EXPECT_EQ(experiment.state_file, ws / (experiment.metadata.uuid.to_string() + ".dnq"));
+    EXPECT_EQ(experiment.current_tab.category, TabCategory::Metadata);
+    EXPECT_EQ(experiment.current_tab.ind, 0U);
+    EXPECT_THAT(rel_paths(experiment.data),
+                UnorderedElementsAreArray({std::string("gel1.png"), std::string("day2/gel2.jpg")}));
+    for (const ImageData& image : experiment.data.images) {
+        EXPECT_EQ(image.base_path, ws);
+        EXPECT_EQ(image.load_state, ImageLoadState::NotTried);
+        EXPECT_FALSE(image.processor.has_value());
+        EXPECT_TRUE(image.settings.invert);
+        EXPECT_TRUE(image.lanes.empty());
+    }
+    EXPECT_FALSE(fs::exists(*experiment.state_file)) << "nothing is written when opening";
+    EXPECT_EQ(stats.new_experiment_count, 5U);
+    EXPECT_EQ(stats.new_image_count, std::numeric_limits<std::uint64_t>::max()) << "saturates";
+    EXPECT_EQ(stats.opened_experiment_count, 0U);
+    EXPECT_THAT(log_.lines(), IsEmpty());
+    EXPECT_THAT(take_alert_texts(), IsEmpty());
+}
+
+TEST_F(WorkspaceTest, OnlyTheFirstExperimentFileInListingOrderIsOpened) {
+    const fs::path ws = root() / "ws";
+    fs::create_directories(ws);
+    write_text(ws / "a.dnq", R"({"metadata":{"name":"From a"}})");
+    write_text(ws / "b.dnq", R"({"metadata":{"name":"From b"}})");
+    // Which comes first is the platform's listing order, observed here independently.
+    std::string first;
+    for (const auto& entry : fs::directory_iterator(ws)) {
+        first = entry.path().filename().string();
+        break;
+    }
+    AppStats stats;
+
+    auto opened = Experiment::load_or_create(ws, stats);
+
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    EXPECT_EQ(opened->metadata.name, first == "a.dnq" ? "From a" : "From b");
+    EXPECT_EQ(opened->state_file, ws / first);
+    EXPECT_EQ(stats.opened_experiment_count, 1U);
+    EXPECT_EQ(stats.opened_image_count, 0U);
+    EXPECT_EQ(stats.new_experiment_count, 0U);
+}
+
+TEST_F(WorkspaceTest, ExtensionRules) {
+    // The experiment file's extension is compared exactly; image extensions after lower-casing.
+    const fs::path ws = root() / "ws";
+    fs::create_directories(ws);
+    write_text(ws / "exp.DNQ", "not an experiment");
+    struct Entry {
+        const char* name;
+        bool image;
+    };
+    const Entry entries[] = {
+        {"GEL.TIF", true},    {"a.jpg", true},      {"b.JPEG", true},  {"c.Png", true},
+        {"d.tiff", true},     {"notes.txt", false}, {"README", false}, {".png", false},
+        {"e.png.bak", false}, {"f.", false},        {"g.\xff", false}, {"h.jp g", false},
+    };
+    std::vector<std::string> expected_images;
+    for (const Entry& entry : entries) {
+        write_text(ws / entry.name, "pixels are not read by the scan");
+        if (entry.image) expected_images.emplace_back(entry.name);
+    }
+    AppStats stats;
+
+    auto opened = Experiment::load_or_create(ws, stats);
+
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    EXPECT_NE(opened->state_file, ws / "exp.DNQ") << "exp.DNQ is no experiment file";
+    EXPECT_EQ(opened->metadata.name, "New Experiment");
+    EXPECT_THAT(rel_paths(opened->data), UnorderedElementsAreArray(expected_images));
+    for (const ImageData& image : opened->data.images)
+        EXPECT_EQ(image.name, image.rel_path.string());
+    EXPECT_THAT(log_.lines(), IsEmpty()) << "skipped entries are skipped silently";
+    EXPECT_THAT(take_alert_texts(), IsEmpty());
+}
+
+// ---- The depth limit ----
+
+TEST_F(WorkspaceTest, FolderAtDepthNineteenIsScannedAndTwentyFails) {
+    const fs::path ws = root() / "ws";
+    fs::create_directories(ws / chain(19));
+    std::vector<std::string> expected;
+    for (unsigned depth = 0; depth <= 19; ++depth) {
+        write_tiny_png(ws / chain(depth) / "a.png");
+        expected.push_back((chain(depth) / "a.png").string());
+    }
+    Data data;
+    ASSERT_TRUE(data.update_from_dir(ws).has_value());
+    EXPECT_THAT(rel_paths(data), UnorderedElementsAreArray(expected)) << "one image per level";
+    EXPECT_THAT(log_.lines(), IsEmpty());
+
+    // An empty folder one level deeper fails the scan; every image found stays.
+    fs::create_directories(ws / chain(20));
+    Data deeper;
+    auto scanned = deeper.update_from_dir(ws);
+    ASSERT_FALSE(scanned.has_value());
+    EXPECT_EQ(scanned.error().kind, ErrorKind::Other);
+    EXPECT_EQ(scanned.error().message, kScanIncomplete);
+    EXPECT_THAT(rel_paths(deeper), UnorderedElementsAreArray(expected));
+
+    std::vector<std::string> lines = {
+        "WARN [dnq_common::models::data] Maximum folder depth of 20 exceeded while scanning "
+        "directory: " +
+            (ws / chain(20)).string(),
+        "WARN [dnq_common::models::data] Failed to read directory " + (ws / chain(20)).string() +
+            ": Maximum folder depth exceeded"};
+    for (unsigned depth = 19; depth >= 1; --depth) {
+        lines.push_back("WARN [dnq_common::models::data] Failed to read directory " +
+                        (ws / chain(depth)).string() + ": " + kScanIncomplete);
+    }
+    EXPECT_THAT(log_.lines(), ElementsAreArray(lines));
+    EXPECT_THAT(take_alert_texts(), IsEmpty()) << "the scan itself raises no alert";
+}
+
+TEST_F(WorkspaceTest, DepthArgumentAtTheLimit) {
+    fs::create_directories(root() / "x");
+    write_tiny_png(root() / "x" / "a.png");
+    Data data;
+    EXPECT_TRUE(data.get_files_from_dir(root(), root() / "x", 19).has_value());
+    EXPECT_THAT(rel_paths(data), ElementsAre("x/a.png"));
+    for (unsigned depth : {20U, 21U, std::numeric_limits<unsigned>::max()}) {
+        SCOPED_TRACE(depth);
+        auto result = data.get_files_from_dir(root(), root() / "x", depth);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind, ErrorKind::InvalidInput);
+        EXPECT_EQ(result.error().message, "Maximum folder depth exceeded");
+    }
+    EXPECT_EQ(data.images.size(), 1U);
+}
+
+TEST_F(WorkspaceTest, TooDeepFolderInNewWorkspaceOpensNothing) {
+    const fs::path ws = root() / "ws";
+    fs::create_directories(ws / chain(20));
+    write_tiny_png(ws / "a.png");
+    AppStats stats;
+    const AppStats before = stats;
+
+    auto opened = Experiment::load_or_create(ws, stats);
+
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().kind, ErrorKind::Other);
+    EXPECT_EQ(opened.error().message, kScanIncomplete);
+    EXPECT_THAT(take_alert_texts(), ElementsAre(kFilesIncomplete));
+    EXPECT_THAT(log_.lines().back(), Eq(warn_alert_line(kFilesIncomplete)));
+    EXPECT_EQ(stats, before);
+}
+
+TEST_F(WorkspaceTest, TooDeepFolderInExistingExperimentOpensWithWhatWasFound) {
+    const fs::path ws = root() / "ws";
+    fs::create_directories(ws / chain(20));
+    write_tiny_png(ws / "a.png");
+    write_tiny_png(ws / chain(19) / "deep.png");
+    write_text(ws / "exp.dnq", R"({"metadata":{"name":"Blot"}})");
+    AppStats stats;
+
+    auto opened = Experiment::load_or_create(ws, stats);
+
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    EXPECT_EQ(opened->metadata.name, "Blot");
+    EXPECT_THAT(
+        rel_paths(opened->data),
+        UnorderedElementsAreArray({std::string("a.png"), (chain(19) / "deep.png").string()}));
+    EXPECT_THAT(take_alert_texts(), ElementsAre(kFilesIncomplete));
+    const std::vector<std::string> lines = log_.lines();
+    ASSERT_GE(lines.size(), 2U);
+    EXPECT_EQ(lines[lines.size() - 2], warn_alert_line(kFilesIncomplete)) << "alert, then warning";
+    EXPECT_EQ(lines.back(),
+              "WARN [dnq_common::models::experiment] Some data files referenced in experiment "
+              "couldn't be loaded: Error { kind: Other, message: \"" +
+                  kScanIncomplete + "\" }");
+    EXPECT_EQ(stats.opened_experiment_count, 1U);
+    EXPECT_EQ(stats.opened_image_count, 2U);
+    EXPECT_EQ(stats.new_experiment_count, 0U);
+}
+
+TEST_F(WorkspaceTest, LinkBackToTheWorkspaceIsFollowedUntilTheDepthLimit) {
+    const fs::path ws = root() / "ws";
+    fs::create_directories(ws);
+    write_tiny_png(ws / "a.png");
+    fs::create_directory_symlink(ws, ws / "loop");
+    Data data;
+
+    auto scanned = data.update_from_dir(ws);
+
+    ASSERT_FALSE(scanned.has_value());
+    EXPECT_EQ(scanned.error().message, kScanIncomplete);
+    std::vector<std::string> expected;
+    fs::path prefix;
+    for (unsigned depth = 0; depth <= 19; ++depth) {
+        expected.push_back((prefix / "a.png").string());
+        prefix /= "loop";
+    }
+    EXPECT_THAT(rel_paths(data), UnorderedElementsAreArray(expected)) << "once per level";
+    const std::vector<std::string> lines = log_.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(),
+              "WARN [dnq_common::models::data] Maximum folder depth of 20 exceeded while "
+              "scanning directory: " +
+                  (ws / prefix).string());
+}
+
+// ---- Rescanning an existing experiment ----
+
+TEST_F(WorkspaceTest, MovedWorkspaceIsRescannedAndImagesKeepTheirRois) {
+    const fs::path old_place = root() / "old";
+    fs::create_directories(old_place / "sub");
+    write_tiny_png(old_place / "sub" / "b.png");
+    write_tiny_png(old_place / "c.png");
+    // The stored workspace and state file name the old place; the stored image has an ROI.
+    write_text(old_place / "exp.dnq",
+               R"({"metadata":{"uuid":"0f8fad5b-d9cb-469f-a165-70867728950e","name":"Blot",)"
+               R"("workspace":"/somewhere/else"},"data":{"images":[{"name":"b.png",)"
+               R"("rel_path":"sub/b.png","settings":{"invert":false},"lanes":[{"roi":)"
+               R"({"id":"7c9e6679-7425-40de-944b-e07fc1f90ae7","x":1,"y":2,"width":3,)"
+               R"("height":4}}]}]},"state_file":"/somewhere/else/exp.dnq"})");
+    const fs::path new_place = root() / "moved";
+    fs::rename(old_place, new_place);
+    AppStats stats;
+
+    auto opened = Experiment::load_or_create(new_place, stats);
+
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    const Experiment& experiment = *opened;
+    EXPECT_EQ(experiment.metadata.workspace, new_place);
+    EXPECT_EQ(experiment.state_file, new_place / "exp.dnq");
+    EXPECT_EQ(experiment.metadata.name, "Blot");
+    ASSERT_THAT(rel_paths(experiment.data), ElementsAre("sub/b.png", "c.png"))
+        << "the known image keeps its place, the new one is appended";
+    const ImageData& known = experiment.data.images[0];
+    EXPECT_EQ(known.base_path, new_place);
+    EXPECT_FALSE(known.settings.invert);
+    ASSERT_EQ(known.lanes.size(), 1U);
+    ASSERT_TRUE(known.lanes[0].roi.has_value());
+    EXPECT_EQ(known.lanes[0].roi->id.to_string(), "7c9e6679-7425-40de-944b-e07fc1f90ae7");
+    EXPECT_EQ(known.lanes[0].roi->x, 1U);
+    EXPECT_EQ(known.lanes[0].roi->height, 4U);
+    EXPECT_EQ(experiment.data.images[1].base_path, new_place);
+    EXPECT_TRUE(experiment.data.images[1].settings.invert);
+    EXPECT_EQ(stats.opened_experiment_count, 1U);
+    EXPECT_EQ(stats.opened_image_count, 2U);
+    EXPECT_THAT(log_.lines(), IsEmpty());
+}
+
+TEST_F(WorkspaceTest, RescanKeepsImagesWhoseFileIsGone) {
+    const fs::path ws = root() / "ws";
+    fs::create_directories(ws);
+    write_text(ws / "exp.dnq", R"({"data":{"images":[{"name":"gone.png","rel_path":"gone.png"},)"
+                               R"({"name":"here.png","rel_path":"sub//./here.png"}]}})");
+    fs::create_directories(ws / "sub");
+    write_tiny_png(ws / "sub" / "here.png");
+    AppStats stats;
+
+    auto opened = Experiment::load_or_create(ws, stats);
+
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    ASSERT_EQ(opened->data.images.size(), 2U) << "sub//./here.png and sub/here.png are one image";
+    ImageData& gone = opened->data.images[0];
+    EXPECT_FALSE(gone.base_path.has_value());
+    EXPECT_EQ(opened->data.images[1].base_path, ws);
+    log_.clear();
+    gone.try_load_image();
+    EXPECT_EQ(gone.load_state, ImageLoadState::Failed);
+    EXPECT_THAT(log_.lines(),
+                ElementsAre("ERROR [dnq_common::models::image_data] Base path is not set for "
+                            "ImageData. Cannot load image.",
+                            error_alert_line(kImageNotFound)));
+    EXPECT_THAT(take_alert_texts(), ElementsAre(kImageNotFound));
+}
+
+// ---- Paths that are not UTF-8 ----
+
+TEST_F(WorkspaceTest, ImageNamesThatAreNotUtf8AreSkippedWithAnAlert) {
+    const fs::path ws = root() / "ws";
+    fs::create_directories(ws / "ok" / "\xfe sub");
+    write_tiny_png(ws / "\xff.png");
+    write_tiny_png(ws / "ok" / "\xfe sub" / "a.png");
+    write_tiny_png(ws / "ok" / "fine.png");
+    AppStats stats;
+
+    auto opened = Experiment::load_or_create(ws, stats);
+
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    EXPECT_THAT(rel_paths(opened->data), ElementsAre("ok/fine.png"));
+    EXPECT_THAT(take_alert_texts(), ElementsAre(kInvalidImagePath, kInvalidImagePath));
+    EXPECT_EQ(stats.new_image_count, 1U);
+    // Each skipped image is named in a warning before its alert line.
+    const std::vector<std::string> lines = log_.lines();
+    ASSERT_EQ(lines.size(), 4U);
+    EXPECT_THAT(lines[0], StartsWith("WARN [dnq_common::models::data] Image path is not valid "
+                                     "UTF-8: "));
+    EXPECT_EQ(lines[1], error_alert_line(kInvalidImagePath));
+}
+
+TEST_F(WorkspaceTest, WorkspacePathThatIsNotUtf8IsRefused) {
+    const fs::path ws = root() / "gels \xff";
+    fs::create_directories(ws);
+    write_tiny_png(ws / "a.png");
+    AppStats stats;
+    const AppStats before = stats;
+
+    auto opened = Experiment::load_or_create(ws, stats);
+
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().kind, ErrorKind::InvalidInput);
+    EXPECT_THAT(take_alert_texts(), ElementsAre(kInvalidImagePath));
+    EXPECT_THAT(log_.lines(),
+                ElementsAre("ERROR [dnq_common::models::experiment] Workspace path is not valid "
+                            "UTF-8: \"" +
+                                ws.string().substr(0, ws.string().size() - 1) + "\\xff\"",
+                            error_alert_line(kInvalidImagePath)));
+    EXPECT_EQ(stats, before);
+}
+
+// ---- Making and loading images ----
+
+TEST_F(WorkspaceTest, CreateFromFillsTheNewImage) {
+    fs::create_directories(root() / "day 1");
+    write_tiny_png(root() / "day 1" / "gel.png");
+
+    auto image = ImageData::create_from(root(), "day 1/gel.png");
+
+    ASSERT_TRUE(image.has_value());
+    EXPECT_EQ(image->name, "gel.png");
+    EXPECT_EQ(image->rel_path, "day 1/gel.png");
+    EXPECT_EQ(image->base_path, root());
+    EXPECT_EQ(image->associated_control_image, nullptr);
+    EXPECT_TRUE(image->settings.invert);
+    EXPECT_EQ(image->load_state, ImageLoadState::NotTried);
+
+    auto missing = ImageData::create_from(root(), "nope.png");
+    ASSERT_FALSE(missing.has_value());
+    const auto* io = missing.error().io_error();
+    ASSERT_NE(io, nullptr);
+    EXPECT_EQ(io->kind, ErrorKind::NotFound);
+    EXPECT_EQ(io->message, "Image path does not exist: " + (root() / "nope.png").string());
+    EXPECT_THAT(take_alert_texts(), ElementsAre(kImageNotFound));
+}
+
+struct LoadingCase {
+    const char* label;
+    /// Makes the image to load, with files under the test's root.
+    std::function<ImageData(const fs::path& root)> setup;
+    /// The one line logged before the alert's own line.
+    std::function<std::string(const fs::path& root)> line;
+    std::string alert;
+};
+
+ImageData image_at(const fs::path& base, const fs::path& rel) {
+    ImageData image;
+    image.name = rel.filename().string();
+    image.rel_path = rel;
+    image.base_path = base;
+    return image;
+}
+
+const LoadingCase kLoadingCases[] = {
+    {"no base path",
+     [](const fs::path&) {
+         ImageData image;
+         image.rel_path = "a.png";
+         return image;
+     },
+     [](const fs::path&) {
+         return std::string(
+             "ERROR [dnq_common::models::image_data] Base path is not set for "
+             "ImageData. Cannot load image.");
+     },
+     kImageNotFound},
+    {"file missing", [](const fs::path& root) { return image_at(root, "missing.png"); },
+     [](const fs::path& root) {
+         return "ERROR [dnq_common::models::image_data] Image path does not exist: " +
+                (root / "missing.png").string();
+     },
+     kImageNotFound},
+    {"PNG content named .tif",
+     [](const fs::path& root) {
+         write_tiny_png(root / "really_png.tif");
+         return image_at(root, "really_png.tif");
+     },
+     [](const fs::path& root) {
+         return "ERROR [dnq_common::models::image_data] Failed to load image from path: " +
+                (root / "really_png.tif").string();
+     },
+     kContentLoadFailed},
+    {"corrupt PNG",
+     [](const fs::path& root) {
+         write_text(root / "broken.png", "\x89PNG\r\n\x1a\nnot really");
+         return image_at(root, "broken.png");
+     },
+     [](const fs::path& root) {
+         return "ERROR [dnq_common::models::image_data] Failed to load image from path: " +
+                (root / "broken.png").string();
+     },
+     kContentLoadFailed},
+    {"a folder named like an image",
+     [](const fs::path& root) {
+         fs::create_directories(root / "folder.png");
+         return image_at(root, "folder.png");
+     },
+     [](const fs::path& root) {
+         return "ERROR [dnq_common::models::image_data] Failed to load image from path: " +
+                (root / "folder.png").string();
+     },
+     kContentLoadFailed},
+};
+
+TEST_F(WorkspaceTest, LoadingFailureTable) {
+    for (const LoadingCase& c : kLoadingCases) {
+        SCOPED_TRACE(c.label);
+        TempFolder case_root;
+        ImageData image = c.setup(case_root.path());
+        log_.clear();
+
+        image.try_load_image();
+
+        EXPECT_EQ(image.load_state, ImageLoadState::Failed);
+        EXPECT_FALSE(image.processor.has_value());
+        EXPECT_THAT(log_.lines(), ElementsAre(c.line(case_root.path()), error_alert_line(c.alert)));
+        EXPECT_THAT(take_alert_texts(), ElementsAre(c.alert));
+
+        // A failed image stays failed until it is unloaded: nothing is tried or raised again.
+        log_.clear();
+        image.try_load_image();
+        EXPECT_EQ(image.load_state, ImageLoadState::Failed);
+        EXPECT_THAT(log_.lines(), IsEmpty());
+        EXPECT_THAT(take_alert_texts(), IsEmpty());
+    }
+}
+
+TEST_F(WorkspaceTest, LoadingDecodesOnceUntilUnloaded) {
+    write_png(root() / "gel.png", 4, 3, 200);
+    ImageData image = image_at(root(), "gel.png");
+
+    image.try_load_image();
+
+    ASSERT_EQ(image.load_state, ImageLoadState::Loaded);
+    ASSERT_TRUE(image.processor.has_value());
+    EXPECT_EQ(image.processor->image().width, 4U);
+    EXPECT_EQ(image.processor->image().height, 3U);
+    // Inverted grey copy (the default setting): 255 - 200.
+    EXPECT_EQ(image.processor->gray().pixels, std::vector<std::uint8_t>(12, 55));
+    EXPECT_THAT(log_.lines(), IsEmpty());
+    EXPECT_THAT(take_alert_texts(), IsEmpty());
+
+    // Loaded: a second call keeps the very same pixels even though the file changed meanwhile.
+    write_png(root() / "gel.png", 1, 1, 0);
+    const auto* pixels_before = &image.processor->image();
+    image.try_load_image();
+    EXPECT_EQ(image.load_state, ImageLoadState::Loaded);
+    EXPECT_EQ(&image.processor->image(), pixels_before);
+    EXPECT_THAT(log_.lines(), IsEmpty());
+
+    // Unloading (as the image view does) lets the next call decode the file again.
+    image.processor.reset();
+    image.load_state = ImageLoadState::NotTried;
+    image.settings.invert = false;
+    image.try_load_image();
+    ASSERT_EQ(image.load_state, ImageLoadState::Loaded);
+    EXPECT_EQ(image.processor->image().width, 1U);
+    EXPECT_EQ(image.processor->gray().pixels, std::vector<std::uint8_t>{0});
+}
+
+}  // namespace
