@@ -192,26 +192,6 @@ std::expected<DecodedImage, ImageError> decode_image_memory(std::span<const std:
 
 namespace decoder_detail {
 
-unsigned layout_channels(SampleLayout layout) {
-    switch (layout) {
-        case SampleLayout::Luma8:
-        case SampleLayout::Luma16:
-            return 1;
-        case SampleLayout::LumaA8:
-        case SampleLayout::LumaA16:
-            return 2;
-        case SampleLayout::Rgb8:
-        case SampleLayout::Rgb16:
-        case SampleLayout::Rgb32F:
-            return 3;
-        case SampleLayout::Rgba8:
-        case SampleLayout::Rgba16:
-        case SampleLayout::Rgba32F:
-            return 4;
-    }
-    return 1;
-}
-
 unsigned layout_sample_bytes(SampleLayout layout) {
     switch (layout) {
         case SampleLayout::Luma8:
@@ -242,7 +222,7 @@ std::expected<std::size_t, ImageError> checked_sample_count(ImageFormat format, 
     // Both factors are below 2^32, so the pixel count fits; past the limit it is refused before
     // the multiplications below could overflow.
     const std::uint64_t pixels = std::uint64_t{width} * height;
-    const std::uint64_t samples = pixels * layout_channels(layout);
+    const std::uint64_t samples = pixels * channel_count(layout);
     const std::uint64_t needed = pixels > max_decoding_bytes || working_bytes > max_decoding_bytes
                                      ? max_decoding_bytes + 1
                                      : samples * layout_sample_bytes(layout) + working_bytes;

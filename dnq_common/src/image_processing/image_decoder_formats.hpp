@@ -13,8 +13,6 @@ std::expected<DecodedImage, ImageError> decode_png(std::span<const std::uint8_t>
 std::expected<DecodedImage, ImageError> decode_jpeg(std::span<const std::uint8_t> bytes);
 std::expected<DecodedImage, ImageError> decode_tiff(std::span<const std::uint8_t> bytes);
 
-/// Channels per pixel of a layout.
-unsigned layout_channels(SampleLayout layout);
 /// Bytes per sample of a layout (1, 2 or 4).
 unsigned layout_sample_bytes(SampleLayout layout);
 

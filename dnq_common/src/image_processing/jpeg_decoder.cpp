@@ -95,7 +95,7 @@ bool run(JpegReader& reader, jpeg_decompress_struct& cinfo, const std::uint8_t* 
             return false;
     }
     jpeg_calc_output_dimensions(&cinfo);
-    if (cinfo.output_components != static_cast<int>(layout_channels(layout))) {
+    if (cinfo.output_components != static_cast<int>(channel_count(layout))) {
         std::strncpy(reader.message, "unexpected number of colour components",
                      sizeof reader.message - 1);
         jpeg_destroy_decompress(&cinfo);
@@ -108,7 +108,7 @@ bool run(JpegReader& reader, jpeg_decompress_struct& cinfo, const std::uint8_t* 
     }
     // libjpeg's own buffers (whole-image coefficients of a progressive file) get what the
     // samples leave of the limit; beyond that it fails instead of allocating.
-    const std::size_t row_bytes = std::size_t{cinfo.output_width} * layout_channels(layout);
+    const std::size_t row_bytes = std::size_t{cinfo.output_width} * channel_count(layout);
     const std::uint64_t sample_bytes_total = std::uint64_t{row_bytes} * cinfo.output_height;
     // (0 would mean no limit, so at least 1.)
     cinfo.mem->max_memory_to_use =

@@ -106,7 +106,7 @@ bool run(PngReader& reader) {
     const int color_type = png_get_color_type(png, info);
     const SampleLayout layout = layout_of(color_type, bit_depth);
     if ((bit_depth != 8 && bit_depth != 16) ||
-        png_get_channels(png, info) != layout_channels(layout)) {
+        png_get_channels(png, info) != channel_count(layout)) {
         png_error(png, "unexpected sample layout after expansion");
     }
     // Interlaced passes revisit every row, so they need all rows from the start.
@@ -117,7 +117,7 @@ bool run(PngReader& reader) {
         return false;
     }
     const std::size_t row_bytes =
-        std::size_t{width} * layout_channels(layout) * layout_sample_bytes(layout);
+        std::size_t{width} * channel_count(layout) * layout_sample_bytes(layout);
     if (png_get_rowbytes(png, info) != row_bytes) png_error(png, "unexpected row size");
 
     if (passes > 1) {
@@ -128,7 +128,7 @@ bool run(PngReader& reader) {
             }
         }
     } else {
-        const std::size_t row_samples = std::size_t{width} * layout_channels(layout);
+        const std::size_t row_samples = std::size_t{width} * channel_count(layout);
         for (std::uint32_t y = 0; y < height; ++y) {
             png_read_row(png, append_samples(*reader.image, row_samples), nullptr);
         }

@@ -1,0 +1,312 @@
+#include "dnq_common/image_processing/band_detection_model.hpp"
+
+#include <fmt/ranges.h>
+#include <onnxruntime_cxx_api.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "dnq_common/image_processing/resize.hpp"
+#include "dnq_common/models/alert.hpp"
+#include "dnq_common/platform/logging.hpp"
+
+// Written by band_model_data.S.
+extern "C" {
+extern const std::byte dnq_band_model_start[];
+extern const std::byte dnq_band_model_end[];
+extern const std::uint64_t dnq_band_model_size;
+}
+
+namespace dnq_common::image_processing {
+namespace {
+
+using utils::Error;
+using utils::ErrorKind;
+
+constexpr std::string_view kTarget = "dnq_common::image_processing::band_detection_model";
+// find_bands_ai belongs to the image processor; its warnings carry that module's name.
+constexpr std::string_view kProcessorTarget = "dnq_common::image_processing::image_processor";
+constexpr int kIntraOpThreads = 4;
+constexpr std::size_t kModelPixels = std::size_t{kModelSide} * kModelSide;
+
+spdlog::logger& log() {
+    return platform::logging::logger(kTarget);
+}
+
+Error runtime_error(const std::exception& error) {
+    return Error{ErrorKind::Other, error.what()};
+}
+
+// The runtime's own messages are dropped: none reach the console or the program's log.
+void drop_runtime_message(void* /*param*/, OrtLoggingLevel /*severity*/, const char* /*category*/,
+                          const char* /*logid*/, const char* /*code_location*/,
+                          const char* /*message*/) {}
+
+// The runtime environment, created at the first session creation and kept until exit. Declared
+// before the session slot so that a stored session is released before it.
+std::once_flag environment_once;
+std::optional<Ort::Env> environment_slot;
+
+// Throws Ort::Exception when the environment cannot be made; the next call tries again.
+Ort::Env& environment() {
+    std::call_once(environment_once, [] {
+        Ort::Env env(ORT_LOGGING_LEVEL_VERBOSE, "default", drop_runtime_message, nullptr);
+        env.EnableTelemetryEvents();
+        environment_slot.emplace(std::move(env));
+    });
+    return *environment_slot;
+}
+
+// BAND_DETECTION_MODEL: the stored session; absent until the first successful load.
+struct ModelSlot {
+    std::mutex lock;
+    std::optional<BandDetectionSession> session;
+};
+ModelSlot model_slot;
+
+// BAND_DETECTION_MODEL_LOAD_STATE.
+struct LoadStateSlot {
+    std::mutex lock;
+    ModelLoadState state = ModelLoadState::NotTried;
+};
+LoadStateSlot load_state_slot;
+
+}  // namespace
+
+struct BandDetectionSession::Impl {
+    Ort::Session session;
+    std::vector<std::string> input_names;
+    std::vector<std::string> output_names;
+};
+
+BandDetectionSession::BandDetectionSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+BandDetectionSession::BandDetectionSession(BandDetectionSession&&) noexcept = default;
+BandDetectionSession& BandDetectionSession::operator=(BandDetectionSession&&) noexcept = default;
+BandDetectionSession::~BandDetectionSession() = default;
+
+const std::vector<std::string>& BandDetectionSession::input_names() const {
+    return impl_->input_names;
+}
+
+const std::vector<std::string>& BandDetectionSession::output_names() const {
+    return impl_->output_names;
+}
+
+std::expected<BandDetectionSession, Error> BandDetectionSession::create(
+    std::span<const std::byte> model_bytes) {
+    try {
+        Ort::SessionOptions options;
+        options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+        options.SetIntraOpNumThreads(kIntraOpThreads);
+#ifdef __APPLE__
+        try {
+            options.AppendExecutionProvider("CoreML", {});
+        } catch (const Ort::Exception&) {
+            // CoreML unavailable: the CPU provider runs the whole graph.
+        }
+#endif
+        // The CPU provider returns its working memory after each run.
+        options.DisableCpuMemArena();
+
+        Ort::Session session(environment(), model_bytes.data(), model_bytes.size(), options);
+        auto impl = std::make_unique<Impl>(Impl{std::move(session), {}, {}});
+        Ort::AllocatorWithDefaultOptions allocator;
+        const std::size_t inputs = impl->session.GetInputCount();
+        const std::size_t outputs = impl->session.GetOutputCount();
+        for (std::size_t i = 0; i < inputs; ++i) {
+            impl->input_names.emplace_back(impl->session.GetInputNameAllocated(i, allocator).get());
+        }
+        for (std::size_t i = 0; i < outputs; ++i) {
+            impl->output_names.emplace_back(
+                impl->session.GetOutputNameAllocated(i, allocator).get());
+        }
+        return BandDetectionSession(std::move(impl));
+    } catch (const std::exception& error) {
+        return std::unexpected(runtime_error(error));
+    }
+}
+
+std::expected<ModelOutput, Error> BandDetectionSession::run(std::span<float> input) {
+    if (input.size() != kModelPixels) {
+        return std::unexpected(Error{ErrorKind::InvalidInput, "input is not 1024 x 1024 floats"});
+    }
+    if (impl_->input_names.empty() || impl_->output_names.empty()) {
+        return std::unexpected(Error{ErrorKind::InvalidData, "model has no input or no output"});
+    }
+    try {
+        const std::array<std::int64_t, 4> shape{1, 1, kModelSide, kModelSide};
+        const Ort::MemoryInfo memory("Cpu", OrtDeviceAllocator, 0, OrtMemTypeDefault);
+        // The tensor reads the caller's array in place.
+        const Ort::Value tensor = Ort::Value::CreateTensor<float>(
+            memory, input.data(), input.size(), shape.data(), shape.size());
+
+        const char* input_name = impl_->input_names.front().c_str();
+        std::vector<const char*> output_names;
+        output_names.reserve(impl_->output_names.size());
+        for (const std::string& name : impl_->output_names) output_names.push_back(name.c_str());
+
+        std::vector<Ort::Value> outputs =
+            impl_->session.Run(Ort::RunOptions{nullptr}, &input_name, &tensor, 1,
+                               output_names.data(), output_names.size());
+        if (outputs.empty()) {
+            return std::unexpected(Error{ErrorKind::InvalidData, "model run gave no output"});
+        }
+        Ort::Value& first = outputs.front();
+        if (!first.IsTensor()) {
+            return std::unexpected(Error{ErrorKind::InvalidData, "first output is not a tensor"});
+        }
+        const auto info = first.GetTensorTypeAndShapeInfo();
+        if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+            return std::unexpected(
+                Error{ErrorKind::InvalidData, "first output is not a float tensor"});
+        }
+        ModelOutput result;
+        result.shape = info.GetShape();
+        const std::size_t count = info.GetElementCount();
+        const float* values = first.GetTensorMutableData<float>();
+        result.values.assign(values, values + count);
+        return result;
+    } catch (const std::exception& error) {
+        return std::unexpected(runtime_error(error));
+    }
+}
+
+std::span<const std::byte> embedded_model_bytes() {
+    return {dnq_band_model_start, static_cast<std::size_t>(dnq_band_model_size)};
+}
+
+void set_model_load_state(ModelLoadState state) {
+    std::unique_lock lock(load_state_slot.lock, std::try_to_lock);
+    if (!lock.owns_lock()) return;  // busy: the state keeps its previous value
+    load_state_slot.state = state;
+}
+
+std::optional<ModelLoadState> try_model_load_state() {
+    std::unique_lock lock(load_state_slot.lock, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return load_state_slot.state;
+}
+
+std::optional<LockedBandDetectionModel> try_lock_band_detection_model() {
+    std::unique_lock lock(model_slot.lock, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return LockedBandDetectionModel(std::move(lock), model_slot.session);
+}
+
+std::expected<void, Error> try_load() {
+    return try_load_from(embedded_model_bytes());
+}
+
+std::expected<void, Error> try_load_from(std::span<const std::byte> model_bytes) {
+    if (auto model = try_lock_band_detection_model(); model && model->session()) {
+        log().info("Band detection model already loaded");
+        return {};
+    }
+    set_model_load_state(ModelLoadState::Loading);
+    log().info("Attempting to enable CoreML execution provider for Apple target.");
+
+    auto session = BandDetectionSession::create(model_bytes);
+    if (!session) {
+        log().error("Failed to load band detection model: {}", session.error().message);
+        models::add_alert_from_code(models::AlertCode::ModelLoadFailed);
+        set_model_load_state(ModelLoadState::Failed);
+        return std::unexpected(session.error());
+    }
+    log().info("Band detection model loaded successfully");
+
+    // The state says "loaded" only once the session is stored, so that a reader never sees
+    // "loaded" without a session behind it.
+    bool stored = false;
+    if (auto model = try_lock_band_detection_model()) {
+        model_slot.session = std::move(*session);
+        stored = true;
+    }
+    if (!stored) {
+        log().warn("Band detection model not stored: its lock is busy");
+        set_model_load_state(ModelLoadState::Failed);
+        return std::unexpected(Error{ErrorKind::Other, "the model's lock is busy"});
+    }
+    set_model_load_state(ModelLoadState::Loaded);
+    return {};
+}
+
+FittedSize fitted_size(std::uint32_t width, std::uint32_t height) {
+    const float side = static_cast<float>(kModelSide);
+    // fmin ignores a NaN operand; 1024 / 0 is +inf, which the other side's scale undercuts.
+    const float scale =
+        std::fmin(side / static_cast<float>(width), side / static_cast<float>(height));
+    // Rounded half away from zero, then saturated into 32 bits (NaN, from inf x 0, gives 0).
+    const auto saturate = [](float value) -> std::uint32_t {
+        const float rounded = std::round(value);
+        if (!(rounded > 0.0F)) return 0;
+        if (rounded >= 4294967296.0F) return std::numeric_limits<std::uint32_t>::max();
+        return static_cast<std::uint32_t>(rounded);
+    };
+    return {saturate(scale * static_cast<float>(width)),
+            saturate(scale * static_cast<float>(height))};
+}
+
+std::optional<GrayImage> band_mask_from_output(const ModelOutput& output, FittedSize fitted,
+                                               std::uint32_t width, std::uint32_t height) {
+    const std::vector<std::int64_t>& shape = output.shape;
+    if (shape.size() != 4 || shape[0] < 1 || shape[1] < 2 || shape[2] != kModelSide ||
+        shape[3] != kModelSide || output.values.size() < 2 * kModelPixels) {
+        return std::nullopt;
+    }
+    if (fitted.width == 0 || fitted.height == 0 || width == 0 || height == 0) return std::nullopt;
+
+    // Channel 1 of batch 0, clamped to 0 .. 1 (NaN as 0) and scaled to bytes by truncation.
+    const float* band = output.values.data() + kModelPixels;
+    GrayImage scores{fitted.width, fitted.height,
+                     std::vector<std::uint8_t>(std::size_t{fitted.width} * fitted.height, 0)};
+    const std::uint32_t rows = std::min(fitted.height, kModelSide);
+    const std::uint32_t columns = std::min(fitted.width, kModelSide);
+    for (std::uint32_t y = 0; y < rows; ++y) {
+        const float* row = band + std::size_t{y} * kModelSide;
+        std::uint8_t* out = scores.pixels.data() + std::size_t{y} * fitted.width;
+        for (std::uint32_t x = 0; x < columns; ++x) {
+            const float v = row[x];
+            const float clamped = v > 1.0F ? 1.0F : (v > 0.0F ? v : 0.0F);  // NaN fails both
+            out[x] = static_cast<std::uint8_t>(clamped * 255.0F);
+        }
+    }
+
+    GrayImage mask = resize_lanczos3({scores.width, scores.height, scores.pixels}, width, height);
+    for (std::uint8_t& pixel : mask.pixels) pixel = pixel > 128 ? 255 : 0;
+    return mask;
+}
+
+std::optional<GrayImage> find_band_mask_ai(GrayView gray, BandDetectionSession& session) {
+    const FittedSize fitted = fitted_size(gray.width, gray.height);
+    if (fitted.width == 0 || fitted.height == 0) return std::nullopt;
+
+    const GrayImage resized = resize_lanczos3(gray, fitted.width, fitted.height);
+    std::vector<float> input(kModelPixels, 0.0F);
+    const std::uint32_t rows = std::min(fitted.height, kModelSide);
+    const std::uint32_t columns = std::min(fitted.width, kModelSide);
+    for (std::uint32_t y = 0; y < rows; ++y) {
+        const std::uint8_t* row = resized.pixels.data() + std::size_t{y} * fitted.width;
+        float* out = input.data() + std::size_t{y} * kModelSide;
+        for (std::uint32_t x = 0; x < columns; ++x) out[x] = static_cast<float>(row[x]) / 255.0F;
+    }
+
+    auto& processor_log = platform::logging::logger(kProcessorTarget);
+    const auto output = session.run(input);
+    if (!output) {
+        processor_log.warn("Band detection model run failed: {}", output.error().message);
+        return std::nullopt;
+    }
+    auto mask = band_mask_from_output(*output, fitted, gray.width, gray.height);
+    if (!mask) {
+        processor_log.warn("Band detection model output unusable: shape {}",
+                           fmt::join(output->shape, " x "));
+    }
+    return mask;
+}
+
+}  // namespace dnq_common::image_processing
