@@ -1,9 +1,57 @@
-// Densitra's entry point. The window shell is not built yet: the program says so and exits.
+// Densitra's entry point: the file logger, the banner, then the window shell until the window
+// closes. The command line is ignored.
+#include <imgui.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "app.hpp"
+#include "dnq_common/models/log_file_info.hpp"
+#include "dnq_common/platform/gui/shell.hpp"
+#include "dnq_common/platform/logging.hpp"
+
+namespace {
+
+namespace logging = dnq_common::platform::logging;
+
+constexpr const char* kAppName = "Densitra";
+constexpr const char* kVersion = "0.5.0";
+
+std::filesystem::path system_temp_dir() {
+    std::error_code error;
+    std::filesystem::path dir = std::filesystem::temp_directory_path(error);
+    // Fails when TMPDIR (or its kin) names no folder; the standard folder serves then.
+    if (error) return std::filesystem::path("/tmp");
+    return dir;
+}
+
+}  // namespace
 
 int main() {
-    std::fputs("Densitra 0.5.0: the window is not built yet, so the program is not runnable yet.\n"
-               "Run `make test` to build and test the library.\n",
-               stdout);
+    IMGUI_CHECKVERSION();
+    const std::filesystem::path temp_dir = system_temp_dir();
+    // A failure leaves the program without a file log; it reports nothing of its own.
+    (void)logging::init_file_logger(temp_dir);
+
+    const dnq_common::models::LogFileInfo log_file_info{temp_dir,
+                                                        std::string(logging::kLogBaseName)};
+    auto& log = logging::logger("app");
+    log.info("Starting {}", kAppName);
+    log.info("Version: {}", kVersion);
+    log.info("Logging to file: {}",
+             dnq_common::models::debug_text(
+                 std::optional<dnq_common::models::LogFileInfo>(log_file_info)));
+
+    // The record outlives the shell and so the application that refers to it.
+    const auto result = dnq_common::platform::run_native(
+        kAppName, [&log_file_info](dnq_common::platform::ShellContext& context) {
+            return densitra::make_densitra(context, &log_file_info);
+        });
+    if (!result) {
+        std::fprintf(stderr, "Error: %s\n", dnq_common::utils::debug(result.error()).c_str());
+        return 1;
+    }
     return 0;
 }

@@ -180,16 +180,21 @@ std::span<const std::byte> embedded_model_bytes() {
     return {dnq_band_model_start, static_cast<std::size_t>(dnq_band_model_size)};
 }
 
-void set_model_load_state(ModelLoadState state) {
+std::optional<LockedModelLoadState> try_lock_model_load_state() {
     std::unique_lock lock(load_state_slot.lock, std::try_to_lock);
-    if (!lock.owns_lock()) return;  // busy: the state keeps its previous value
-    load_state_slot.state = state;
+    if (!lock.owns_lock()) return std::nullopt;
+    return LockedModelLoadState(std::move(lock), load_state_slot.state);
+}
+
+void set_model_load_state(ModelLoadState state) {
+    if (auto locked = try_lock_model_load_state()) locked->state() = state;
+    // busy: the state keeps its previous value
 }
 
 std::optional<ModelLoadState> try_model_load_state() {
-    std::unique_lock lock(load_state_slot.lock, std::try_to_lock);
-    if (!lock.owns_lock()) return std::nullopt;
-    return load_state_slot.state;
+    auto locked = try_lock_model_load_state();
+    if (!locked) return std::nullopt;
+    return locked->state();
 }
 
 std::optional<LockedBandDetectionModel> try_lock_band_detection_model() {

@@ -97,7 +97,7 @@ std::uint32_t truncate_to_u32(float value) {
     return static_cast<std::uint32_t>(value);
 }
 
-Extent extent_along(const Contour& contour, std::uint32_t Point::* axis) {
+Extent extent_along(const Contour& contour, std::uint32_t Point::*axis) {
     if (contour.points.empty()) return kEmptyExtent;
     Extent extent{contour.points.front().*axis, contour.points.front().*axis};
     for (const Point& point : contour.points) {
@@ -277,8 +277,9 @@ Components label_components(const GrayView& image) {
     for (std::uint32_t y = 0; y < height; ++y) {
         for (std::uint32_t k = row_start[y]; k < row_start[y + 1]; ++k) {
             Components::Entry& entry = result.components[parent[k]];
-            RowExtremes* last =
-                entry.row_count == 0 ? nullptr : &result.rows[entry.first_row + entry.row_count - 1];
+            RowExtremes* last = entry.row_count == 0
+                                    ? nullptr
+                                    : &result.rows[entry.first_row + entry.row_count - 1];
             if (last != nullptr && last->y == y) {
                 last->x_max = runs[k].x1;  // runs of a row come left to right
             } else {
@@ -292,9 +293,8 @@ Components label_components(const GrayView& image) {
 
 std::vector<Point> convex_hull(std::vector<Point> points) {
     if (points.size() <= 1) return points;
-    std::sort(points.begin(), points.end(), [](const Point& a, const Point& b) {
-        return a.x != b.x ? a.x < b.x : a.y < b.y;
-    });
+    std::sort(points.begin(), points.end(),
+              [](const Point& a, const Point& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; });
     points.erase(std::unique(points.begin(), points.end()), points.end());
     const std::size_t n = points.size();
     if (n == 1) return points;

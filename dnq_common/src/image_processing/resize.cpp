@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <numbers>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -74,19 +75,29 @@ AxisWeights axis_weights(std::uint32_t source, std::uint32_t target) {
     return axis;
 }
 
-// Clamps to 0..255 and rounds half away from zero; NaN reads as 0.
-inline std::uint8_t to_u8(float v) {
-    if (!(v > 0.0F)) return 0;
-    if (v >= 255.0F) return 255;
-    const auto whole = static_cast<std::uint32_t>(v);
-    return static_cast<std::uint8_t>(whole + (v - static_cast<float>(whole) >= 0.5F ? 1U : 0U));
+// Clamps to 0..255 and rounds half away from zero; NaN reads as 0. Written without branches
+// and in two steps (to 32-bit integers, then to bytes) so that the loops vectorise.
+inline std::int32_t rounded_sample(float v) {
+    const float low = v > 0.0F ? v : 0.0F;  // NaN fails the comparison
+    const float clamped = low < 255.0F ? low : 255.0F;
+    const auto whole = static_cast<std::int32_t>(clamped);
+    const float fraction = clamped - static_cast<float>(whole);
+    return whole + (fraction >= 0.5F ? 1 : 0);
 }
 
 inline void store_row(const float* values, std::size_t n, float* out) {
     std::copy_n(values, n, out);
 }
 inline void store_row(const float* values, std::size_t n, std::uint8_t* out) {
-    for (std::size_t x = 0; x < n; ++x) out[x] = to_u8(values[x]);
+    constexpr std::size_t kChunk = 64;
+    std::int32_t rounded[kChunk];
+    for (std::size_t begin = 0; begin < n; begin += kChunk) {
+        const std::size_t count = std::min(kChunk, n - begin);
+        for (std::size_t i = 0; i < count; ++i) rounded[i] = rounded_sample(values[begin + i]);
+        for (std::size_t i = 0; i < count; ++i) {
+            out[begin + i] = static_cast<std::uint8_t>(rounded[i]);
+        }
+    }
 }
 
 // Runs body(row_begin, row_end) over 0 .. rows, split between threads when the pass is large.
@@ -109,62 +120,108 @@ void for_row_ranges(std::uint32_t rows, std::size_t samples, const Body& body) {
         if (t + 1 == wanted) {
             body(begin, end);
         } else {
-            workers.emplace_back([&body, begin, end] { body(begin, end); });
+            try {
+                workers.emplace_back([&body, begin, end] { body(begin, end); });
+            } catch (const std::system_error&) {
+                body(begin, end);  // no thread to be had: this one does the share
+            }
         }
         begin = end;
     }
 }
 
-// Rows of `target_rows` x `width` from the source rows, one weighted sum of whole rows per
-// output row (the inner loop runs along contiguous memory and vectorises).
+// Output rows row_begin .. row_end - 1 of the vertical pass: each a weighted sum of whole
+// source rows. Columns go in blocks whose sums stay in registers across the taps; the inner
+// loops run along contiguous memory and vectorise.
+template <typename In, typename Out>
+inline void vertical_rows(const In* source, std::uint32_t width, const AxisWeights& axis,
+                          std::uint32_t row_begin, std::uint32_t row_end, Out* target) {
+    constexpr std::uint32_t kBlock = 16;
+    std::vector<const In*> rows(axis.stride);
+    for (std::uint32_t y = row_begin; y < row_end; ++y) {
+        const float* weights = &axis.weights[static_cast<std::size_t>(y) * axis.stride];
+        const std::uint32_t taps = axis.count[y];
+        for (std::uint32_t k = 0; k < taps; ++k) {
+            rows[k] = source + static_cast<std::size_t>(axis.first[y] + k) * width;
+        }
+        Out* out = target + static_cast<std::size_t>(y) * width;
+        std::uint32_t x = 0;
+        for (; x + kBlock <= width; x += kBlock) {
+            float sums[kBlock] = {};
+            for (std::uint32_t k = 0; k < taps; ++k) {
+                const float w = weights[k];
+                const In* row = rows[k] + x;
+                for (std::uint32_t j = 0; j < kBlock; ++j)
+                    sums[j] += w * static_cast<float>(row[j]);
+            }
+            store_row(sums, kBlock, out + x);
+        }
+        for (; x < width; ++x) {
+            float sum = 0.0F;
+            for (std::uint32_t k = 0; k < taps; ++k) {
+                sum += weights[k] * static_cast<float>(rows[k][x]);
+            }
+            store_row(&sum, 1, out + x);
+        }
+    }
+}
+
+// Rows row_begin .. row_end - 1 of the horizontal pass: one short dot product per output
+// sample. Rows go in groups whose samples are interleaved (x-major), so that one tap feeds
+// the sums of every row of the group at once and the loop over the group vectorises; each sum
+// still adds its taps in order, as one row alone would.
+template <typename In, typename Out>
+inline void horizontal_rows(const In* source, std::uint32_t source_width, const AxisWeights& axis,
+                            std::uint32_t target_width, std::uint32_t row_begin,
+                            std::uint32_t row_end, Out* target) {
+    constexpr std::uint32_t kGroup = 8;
+    std::vector<float> interleaved(static_cast<std::size_t>(source_width) * kGroup);
+    std::vector<float> sums(static_cast<std::size_t>(target_width) * kGroup);
+    for (std::uint32_t y = row_begin; y < row_end; y += kGroup) {
+        const std::uint32_t group = std::min(kGroup, row_end - y);
+        if (group < kGroup) std::fill(interleaved.begin(), interleaved.end(), 0.0F);
+        for (std::uint32_t r = 0; r < group; ++r) {
+            const In* row = source + static_cast<std::size_t>(y + r) * source_width;
+            for (std::uint32_t x = 0; x < source_width; ++x) {
+                interleaved[static_cast<std::size_t>(x) * kGroup + r] = static_cast<float>(row[x]);
+            }
+        }
+        for (std::uint32_t x = 0; x < target_width; ++x) {
+            const float* weights = &axis.weights[static_cast<std::size_t>(x) * axis.stride];
+            const float* taps = &interleaved[static_cast<std::size_t>(axis.first[x]) * kGroup];
+            float group_sums[kGroup] = {};
+            for (std::uint32_t k = 0; k < axis.count[x]; ++k) {
+                const float w = weights[k];
+                for (std::uint32_t r = 0; r < kGroup; ++r)
+                    group_sums[r] += w * taps[k * kGroup + r];
+            }
+            for (std::uint32_t r = 0; r < kGroup; ++r) {
+                sums[static_cast<std::size_t>(r) * target_width + x] = group_sums[r];
+            }
+        }
+        for (std::uint32_t r = 0; r < group; ++r) {
+            store_row(&sums[static_cast<std::size_t>(r) * target_width], target_width,
+                      target + static_cast<std::size_t>(y + r) * target_width);
+        }
+    }
+}
+
 template <typename In, typename Out>
 void vertical_pass(const In* source, std::uint32_t width, const AxisWeights& axis,
                    std::uint32_t target_rows, Out* target) {
-    for_row_ranges(
-        target_rows, static_cast<std::size_t>(width) * target_rows,
-        [&](std::uint32_t row_begin, std::uint32_t row_end) {
-            std::vector<float> sums(width);
-            for (std::uint32_t y = row_begin; y < row_end; ++y) {
-                std::fill(sums.begin(), sums.end(), 0.0F);
-                const float* weights = &axis.weights[static_cast<std::size_t>(y) * axis.stride];
-                for (std::uint32_t k = 0; k < axis.count[y]; ++k) {
-                    const float w = weights[k];
-                    const In* row = source + static_cast<std::size_t>(axis.first[y] + k) * width;
-                    for (std::uint32_t x = 0; x < width; ++x) {
-                        sums[x] += w * static_cast<float>(row[x]);
-                    }
-                }
-                store_row(sums.data(), width, target + static_cast<std::size_t>(y) * width);
-            }
-        });
+    for_row_ranges(target_rows, static_cast<std::size_t>(width) * target_rows,
+                   [&](std::uint32_t row_begin, std::uint32_t row_end) {
+                       vertical_rows(source, width, axis, row_begin, row_end, target);
+                   });
 }
 
-// Each row resized along x: one short dot product per output sample.
 template <typename In, typename Out>
 void horizontal_pass(const In* source, std::uint32_t source_width, std::uint32_t rows,
                      const AxisWeights& axis, std::uint32_t target_width, Out* target) {
     for_row_ranges(rows, static_cast<std::size_t>(target_width) * rows,
                    [&](std::uint32_t row_begin, std::uint32_t row_end) {
-                       std::vector<float> row_in(source_width);
-                       std::vector<float> sums(target_width);
-                       for (std::uint32_t y = row_begin; y < row_end; ++y) {
-                           const In* row = source + static_cast<std::size_t>(y) * source_width;
-                           for (std::uint32_t x = 0; x < source_width; ++x) {
-                               row_in[x] = static_cast<float>(row[x]);
-                           }
-                           for (std::uint32_t x = 0; x < target_width; ++x) {
-                               const float* weights =
-                                   &axis.weights[static_cast<std::size_t>(x) * axis.stride];
-                               const float* taps = &row_in[axis.first[x]];
-                               float sum = 0.0F;
-                               for (std::uint32_t k = 0; k < axis.count[x]; ++k) {
-                                   sum += weights[k] * taps[k];
-                               }
-                               sums[x] = sum;
-                           }
-                           store_row(sums.data(), target_width,
-                                     target + static_cast<std::size_t>(y) * target_width);
-                       }
+                       horizontal_rows(source, source_width, axis, target_width, row_begin, row_end,
+                                       target);
                    });
 }
 

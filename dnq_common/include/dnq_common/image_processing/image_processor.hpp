@@ -57,6 +57,9 @@ struct GrayView {
     }
 };
 
+class BandDetectionSession;  // band_detection_model.hpp
+struct Contour;              // contour_utils.hpp
+
 /// Builds the 8-bit grey copy of an image: BT.709 integer luma for colour, alpha ignored,
 /// 16-bit and float samples brought to 8 bits, then 255 - v when `invert`.
 GrayImage to_gray(const DecodedImage& image, bool invert);
@@ -73,6 +76,11 @@ public:
     const DecodedImage& image() const { return *image_; }
     const GrayImage& gray() const { return *gray_; }
     GrayView gray_view() const { return {gray_->width, gray_->height, gray_->pixels}; }
+
+    /// The band outlines the model finds in the grey copy, through `session` (borrowed for the
+    /// call): the model's band mask, then one convex contour per component of at least 6
+    /// pixels. Never fails: every failure gives an empty list.
+    std::vector<Contour> find_bands_ai(BandDetectionSession& session) const;
 
     /// Equal layouts, sizes and samples, and equal grey copies.
     bool operator==(const ImageProcessor& other) const;

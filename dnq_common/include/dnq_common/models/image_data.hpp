@@ -76,6 +76,11 @@ public:
     /// Replaces the control copy with a deep copy of `control`, or clears it.
     void update_loading_control(const ImageData* control);
 
+    // Band detection (roi_detection.cpp).
+    /// A copy of `reference` followed by one proposed ROI per lane found right of it, in
+    /// increasing x, gaps backfilled; empty when the image is not loaded.
+    std::vector<Region> roi_detection(const Region& reference) const;
+
     // Quantification (quantification.cpp).
     /// Recomputes every lane's background threshold and intensity in place.
     void calc_intensities();

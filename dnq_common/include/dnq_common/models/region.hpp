@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "dnq_common/image_processing/image_processor.hpp"
 #include "dnq_common/models/intensity.hpp"
@@ -26,6 +27,12 @@ struct Region {
     Intensity calc_intensity(const image_processing::GrayView& image, std::uint8_t threshold);
     /// The n rows above and below and the n columns left and right of the ROI, inside the image.
     SurroundingPixels get_surrounding_pixels(const image_processing::GrayView& image, std::uint32_t n) const;
+
+    // Backfill (roi_detection.cpp).
+    /// Appends ROIs sized like the first region into every gap between neighbours wide enough
+    /// for one, then sorts the list by x (stable). Skipped when the first region has width or
+    /// height 0.
+    static void interpolate(std::vector<Region>& regions);
 };
 
 /// Debug text for log lines: every field in order, the intensity's included.

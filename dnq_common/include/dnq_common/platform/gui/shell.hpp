@@ -32,6 +32,11 @@ class FileDialogs {
 public:
     virtual ~FileDialogs() = default;
     virtual std::optional<std::filesystem::path> pick_folder() = 0;
+    /// The folder dialog with its window title; an implementation without titles ignores it.
+    virtual std::optional<std::filesystem::path> pick_folder_titled(std::string_view title) {
+        (void)title;
+        return pick_folder();
+    }
     virtual std::optional<std::filesystem::path> save_file(std::string_view title,
                                                            std::string_view suggested_name) = 0;
 };

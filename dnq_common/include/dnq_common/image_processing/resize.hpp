@@ -1,0 +1,20 @@
+#pragma once
+// Separable Lanczos3 resizing of 8-bit grey images.
+#include <cstdint>
+
+#include "dnq_common/image_processing/image_processor.hpp"
+
+namespace dnq_common::image_processing {
+
+/// The Lanczos kernel with a = 3: sinc(x) * sinc(x / 3) inside |x| < 3, 0 outside.
+double lanczos3(double x);
+
+/// `image` resized to `width` x `height` with the Lanczos3 filter, one axis after the other.
+/// Each output sample is centred at (i + 0.5) * source / target; when reducing, the kernel is
+/// stretched by source / target so every source pixel contributes; weights are normalised to
+/// sum 1; intermediate values stay unrounded and the result is clamped to 0..255 and rounded
+/// half away from zero. An axis whose size is unchanged is copied exactly; an empty source
+/// gives an all-zero image of the target size.
+GrayImage resize_lanczos3(GrayView image, std::uint32_t width, std::uint32_t height);
+
+}  // namespace dnq_common::image_processing

@@ -1,0 +1,147 @@
+#pragma once
+// The application state and its frame hooks: the open experiment with its undo history and
+// automatic saving, the usage statistics, the experiment to reopen at the next start, and the
+// channels to the background save task. Everything here runs on the main thread.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dnq_common/models/app_stats.hpp"
+#include "dnq_common/models/experiment.hpp"
+#include "dnq_common/models/experiment_metadata.hpp"
+#include "dnq_common/platform/gui/shell.hpp"
+#include "dnq_common/utils/channel.hpp"
+#include "dnq_common/utils/error.hpp"
+#include "dnq_common/utils/experiment_saver.hpp"
+
+namespace dnq_common::models {
+
+/// State of the last opening of an experiment.
+enum class ExperimentLoadState : std::uint8_t { None = 0, Opening = 1, Done = 2, Failed = 3 };
+
+/// Equality of optional experiments for the undo history: like `Experiment::eq`, except that a
+/// not-a-number compares equal to itself and shared decoded pixels are equal without looking
+/// at them. Without this an experiment holding a NaN factor never equals its own copy.
+bool same_experiment_state(const std::optional<Experiment>& a, const std::optional<Experiment>& b);
+
+/// The undo history over optional experiments. Times are the toolkit's input time in seconds;
+/// differences are taken in single precision.
+class UndoHistory {
+  public:
+    using State = std::optional<Experiment>;
+
+    struct Settings {
+        std::size_t max_undos = 100;
+        /// An edit becomes an undo point once the state stayed unchanged this long.
+        float stable_time = 1.0F;
+        /// ... or once it kept changing this long.
+        float auto_save_interval = 30.0F;
+    };
+
+    UndoHistory() = default;
+    explicit UndoHistory(Settings settings) : settings_(settings) {}
+
+    const Settings& settings() const { return settings_; }
+
+    /// Once per frame with an open experiment.
+    void feed_state(double now, const State& current);
+    bool has_undo(const State& current) const;
+    bool has_redo(const State& current) const;
+    /// The state to show after an undo, if any.
+    std::optional<State> undo(const State& current);
+    /// The state to show after a redo, if any.
+    std::optional<State> redo(const State& current);
+
+    std::size_t undo_count() const { return undos_.size(); }
+    std::size_t redo_count() const { return redos_.size(); }
+    bool has_pending_change() const { return pending_.has_value(); }
+
+  private:
+    struct PendingChange {
+        double start_time = 0.0;
+        double latest_change_time = 0.0;
+        State latest_state;
+    };
+
+    void add_undo(const State& current);
+
+    Settings settings_;
+    std::vector<State> undos_;  // oldest first
+    std::vector<State> redos_;
+    std::optional<PendingChange> pending_;
+};
+
+/// The application state.
+struct AppState {
+    using TimePoint = std::chrono::system_clock::time_point;
+    using SaveResult = utils::experiment_saver::SaveResult;
+
+    UndoHistory undoer;
+    /// The experiment to reopen at the next start; the stored part of this record.
+    std::optional<ExperimentMetadata> current_experiment_metadata;
+    AppStats stats;
+    /// The open experiment; its own file holds it.
+    std::optional<Experiment> current_experiment;
+    std::optional<utils::Sender<Experiment>> save_tx;
+    std::optional<utils::Receiver<SaveResult>> save_result_rx;
+    /// Hash of the experiment last sent to the save task.
+    std::uint64_t last_saved_hash = 0;
+    TimePoint frame_start;
+    TimePoint last_save_request;
+    TimePoint last_saved;
+    ExperimentLoadState load_state = ExperimentLoadState::None;
+
+    // Run-time seams, so tests can stand in for the clock, the model and the process.
+    /// The current UTC time.
+    std::function<TimePoint()> clock = [] { return std::chrono::system_clock::now(); };
+    /// Loads the band-detection model; its result is not looked at.
+    std::function<void()> load_model;
+    /// Ends the program after a failure it cannot go on from; the message is already logged.
+    std::function<void(std::string_view message)> stop_program;
+    /// Starts the save task.
+    std::function<utils::experiment_saver::SaveTask()> start_save_task;
+
+    /// The save task's worker; declared last so it is joined first when the state goes, and the
+    /// newest queued snapshot is written before the program ends.
+    utils::experiment_saver::SaveWorker save_worker;
+
+    /// `AppState::default`: times taken in the order frame start, last save request, last saved.
+    AppState();
+    AppState(AppState&&) = default;
+    AppState& operator=(AppState&&) = default;
+
+    /// Start-up work when a store exists: statistics roll-over, save task, model, reopening.
+    void on_load();
+    /// Notes the frame start and takes the save results waiting, without waiting.
+    void on_update_start();
+    /// Frame time; then (unless an opening is in progress) the state into `store` under "app",
+    /// the undo history fed at `input_time` and the experiment sent when its hash changed.
+    void on_update_end(double input_time, platform::Store* store);
+    /// Sends a copy of the open experiment to the save task when its hash changed.
+    void save_experiment();
+    /// File > Open: asks for a workspace folder and opens or creates its experiment.
+    void load_or_create(platform::FileDialogs& dialogs);
+    /// File > Close; always succeeds.
+    std::expected<void, utils::Error> close_experiment();
+    void undo();
+    void redo();
+
+    /// The stored record as text (store key "app"); fails when a path is not valid UTF-8.
+    std::expected<std::string, utils::Error> serialize() const;
+    /// Reads the stored record; puts the restored settings in force. Logs and fails with
+    /// "Failed to deserialize AppState" when the text does not read.
+    static std::expected<AppState, utils::Error> deserialize(std::string_view text);
+};
+
+/// The store key of the application state.
+inline constexpr std::string_view kAppStateKey = "app";
+
+/// The 64-bit SipHash-1-3 (keys 0) of the experiment's hash feed.
+std::uint64_t experiment_hash(const Experiment& experiment);
+
+}  // namespace dnq_common::models

@@ -1,0 +1,51 @@
+#pragma once
+// A JSON document read into a tree that keeps every object entry in its order, repeated keys
+// included, so each reader can apply its own rule to a key that comes twice (nlohmann's own
+// document type silently keeps one of them).
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace dnq_common::utils {
+
+struct JsonValue;
+
+using JsonArray = std::vector<JsonValue>;
+/// Object entries in the order of the text; a key may come more than once.
+using JsonObject = std::vector<std::pair<std::string, JsonValue>>;
+
+struct JsonValue {
+    std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, JsonArray,
+                 JsonObject>
+        value;
+
+    bool is_null() const { return std::holds_alternative<std::nullptr_t>(value); }
+    const bool* as_bool() const { return std::get_if<bool>(&value); }
+    const std::string* as_string() const { return std::get_if<std::string>(&value); }
+    const JsonObject* as_object() const { return std::get_if<JsonObject>(&value); }
+    /// A whole number that is not negative; empty for floats, negatives and other types.
+    std::expected<std::uint64_t, std::string> as_u64() const;
+    /// A whole number within the signed 32-bit range.
+    std::expected<std::int32_t, std::string> as_i32() const;
+    /// Any number, integers included.
+    std::expected<double, std::string> as_f64() const;
+};
+
+/// Deepest nesting the reader accepts; deeper text is refused rather than risking the stack.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+
+/// Reads one whole JSON document (nothing but white space may follow it). The error text says
+/// what was wrong and where.
+std::expected<JsonValue, std::string> parse_json_tree(std::string_view text);
+
+/// The type name used in reading errors ("string", "object", ...).
+std::string_view json_type_name(const JsonValue& value);
+
+/// `text` as a JSON string literal, quotes included.
+std::string json_quote(std::string_view text);
+
+}  // namespace dnq_common::utils

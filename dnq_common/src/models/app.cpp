@@ -1,0 +1,331 @@
+#include "dnq_common/models/app.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "dnq_common/image_processing/band_detection_model.hpp"
+#include "dnq_common/models/toast.hpp"
+#include "dnq_common/platform/logging.hpp"
+#include "dnq_common/utils/hasher.hpp"
+#include "dnq_common/utils/path_text.hpp"
+
+namespace dnq_common::models {
+
+namespace {
+
+constexpr std::string_view kTarget = "dnq_common::models::app";
+constexpr std::string_view kSendFailed = "Failed to send experiment for saving, receiver dropped";
+
+spdlog::logger& log() {
+    return platform::logging::logger(kTarget);
+}
+
+// Floats for the undo history: a NaN equals a NaN; otherwise numeric equality (0.0 == -0.0),
+// as the records' own equality has it.
+bool same_f64(double a, double b) {
+    return a == b || (std::isnan(a) && std::isnan(b));
+}
+
+bool same_f64_list(const std::vector<double>& a, const std::vector<double>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!same_f64(a[i], b[i])) return false;
+    }
+    return true;
+}
+
+bool same_intensity(const Intensity& a, const Intensity& b) {
+    if (a.loading_factor.has_value() != b.loading_factor.has_value()) return false;
+    if (a.loading_factor && !same_f64(*a.loading_factor, *b.loading_factor)) return false;
+    return a.raw_summed == b.raw_summed && a.background == b.background &&
+           a.pixel_count == b.pixel_count &&
+           same_f64_list(a.internal_factors, b.internal_factors) &&
+           same_f64_list(a.loading_adjusted_internal_factors, b.loading_adjusted_internal_factors);
+}
+
+bool same_region(const Region& a, const Region& b) {
+    if (!(a.id == b.id && a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height))
+        return false;
+    if (a.intensity.has_value() != b.intensity.has_value()) return false;
+    return !a.intensity || same_intensity(*a.intensity, *b.intensity);
+}
+
+bool same_lane(const Lane& a, const Lane& b) {
+    if (!(a.is_control == b.is_control && a.settings == b.settings &&
+          a.background_threshold == b.background_threshold))
+        return false;
+    if (a.roi.has_value() != b.roi.has_value()) return false;
+    return !a.roi || same_region(*a.roi, *b.roi);
+}
+
+bool same_optional_path(const std::optional<std::filesystem::path>& a,
+                        const std::optional<std::filesystem::path>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || utils::path_components_equal(*a, *b);
+}
+
+// Pixels shared between copies (undo points, snapshots) are the same pixels; only distinct
+// buffers are compared sample by sample.
+bool same_processor(const image_processing::ImageProcessor& a,
+                    const image_processing::ImageProcessor& b) {
+    const bool same_image = &a.image() == &b.image() || a.image() == b.image();
+    return same_image && (&a.gray() == &b.gray() || a.gray() == b.gray());
+}
+
+bool same_own_fields(const ImageData& a, const ImageData& b) {
+    if (!(a.name == b.name && utils::path_components_equal(a.rel_path, b.rel_path) &&
+          a.settings == b.settings && same_optional_path(a.base_path, b.base_path) &&
+          a.load_state == b.load_state && a.roi_width_parity == b.roi_width_parity &&
+          a.roi_height_parity == b.roi_height_parity))
+        return false;
+    if (a.lanes.size() != b.lanes.size()) return false;
+    for (std::size_t i = 0; i < a.lanes.size(); ++i) {
+        if (!same_lane(a.lanes[i], b.lanes[i])) return false;
+    }
+    if (a.processor.has_value() != b.processor.has_value()) return false;
+    return !a.processor || same_processor(*a.processor, *b.processor);
+}
+
+// Walks the control-copy chain in a loop, as the record's own equality does.
+bool same_image(const ImageData& first_a, const ImageData& first_b) {
+    const ImageData* a = &first_a;
+    const ImageData* b = &first_b;
+    while (true) {
+        if (!same_own_fields(*a, *b)) return false;
+        const bool a_control = a->associated_control_image != nullptr;
+        if (a_control != (b->associated_control_image != nullptr)) return false;
+        if (!a_control) return true;
+        a = a->associated_control_image.get();
+        b = b->associated_control_image.get();
+    }
+}
+
+bool same_experiment(const Experiment& a, const Experiment& b) {
+    if (!(a.current_tab == b.current_tab && a.metadata == b.metadata && a.design == b.design &&
+          a.analysis == b.analysis && same_optional_path(a.state_file, b.state_file)))
+        return false;
+    if (a.data.images.size() != b.data.images.size()) return false;
+    for (std::size_t i = 0; i < a.data.images.size(); ++i) {
+        if (!same_image(a.data.images[i], b.data.images[i])) return false;
+    }
+    return true;
+}
+
+void default_stop(std::string_view message) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    std::abort();
+}
+
+}  // namespace
+
+bool same_experiment_state(const std::optional<Experiment>& a, const std::optional<Experiment>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || same_experiment(*a, *b);
+}
+
+std::uint64_t experiment_hash(const Experiment& experiment) {
+    utils::SipHasher13 hasher(0, 0);
+    experiment.hash(hasher);
+    return hasher.finish();
+}
+
+// ---- Undo history ----
+
+void UndoHistory::add_undo(const State& current) {
+    if (undos_.empty() || !same_experiment_state(undos_.back(), current)) {
+        undos_.push_back(current);
+    }
+    while (undos_.size() > settings_.max_undos) undos_.erase(undos_.begin());
+    pending_.reset();
+}
+
+void UndoHistory::feed_state(double now, const State& current) {
+    if (undos_.empty()) {
+        add_undo(current);
+        return;
+    }
+    if (same_experiment_state(undos_.back(), current)) {
+        pending_.reset();
+        return;
+    }
+    redos_.clear();
+    if (!pending_) {
+        pending_ = PendingChange{now, now, current};
+    } else if (same_experiment_state(pending_->latest_state, current)) {
+        if (static_cast<float>(now - pending_->latest_change_time) >= settings_.stable_time) {
+            add_undo(current);
+        }
+    } else if (static_cast<float>(now - pending_->start_time) >= settings_.auto_save_interval) {
+        add_undo(current);
+    } else {
+        pending_->latest_change_time = now;
+        pending_->latest_state = current;
+    }
+}
+
+bool UndoHistory::has_undo(const State& current) const {
+    return undos_.size() >= 2 ||
+           (undos_.size() == 1 && !same_experiment_state(undos_.back(), current));
+}
+
+bool UndoHistory::has_redo(const State& current) const {
+    return !redos_.empty() && !undos_.empty() && same_experiment_state(undos_.back(), current);
+}
+
+std::optional<UndoHistory::State> UndoHistory::undo(const State& current) {
+    if (!has_undo(current)) return std::nullopt;
+    pending_.reset();
+    if (same_experiment_state(undos_.back(), current)) {
+        redos_.push_back(std::move(undos_.back()));
+        undos_.pop_back();
+    } else {
+        redos_.push_back(current);
+    }
+    if (undos_.empty()) return std::nullopt;
+    return undos_.back();
+}
+
+std::optional<UndoHistory::State> UndoHistory::redo(const State& current) {
+    if (!undos_.empty() && !same_experiment_state(undos_.back(), current)) {
+        // A change since the last undo voids the redos.
+        redos_.clear();
+        return std::nullopt;
+    }
+    if (redos_.empty()) return std::nullopt;
+    undos_.push_back(std::move(redos_.back()));
+    redos_.pop_back();
+    return undos_.back();
+}
+
+// ---- Application state ----
+
+AppState::AppState()
+    : load_model([] { (void)image_processing::try_load(); }),
+      stop_program(default_stop),
+      start_save_task([] { return utils::experiment_saver::start_save_task(); }) {
+    frame_start = clock();
+    last_save_request = clock();
+    last_saved = clock();
+}
+
+void AppState::on_load() {
+    stats.on_load(clock());
+
+    auto task = start_save_task();
+    save_tx = std::move(task.save_tx);
+    save_result_rx = std::move(task.save_result_rx);
+    save_worker = std::move(task.worker);
+
+    if (load_model) load_model();
+
+    load_state = ExperimentLoadState::Opening;
+    if (!current_experiment_metadata || !current_experiment_metadata->workspace) {
+        current_experiment.reset();
+        current_experiment_metadata.reset();
+        load_state = ExperimentLoadState::Done;
+        return;
+    }
+    const std::filesystem::path workspace = *current_experiment_metadata->workspace;
+    auto opened = Experiment::load_or_create(workspace, stats);
+    if (!opened) {
+        // The opening has logged and raised its alert already.
+        load_state = ExperimentLoadState::Failed;
+        current_experiment_metadata.reset();
+        current_experiment.reset();
+        return;
+    }
+    load_state = ExperimentLoadState::Done;
+    add_toast_from_code(ToastCode::ExperimentLoaded);
+    log().info("Experiment loaded successfully");
+    current_experiment = std::move(*opened);
+}
+
+void AppState::on_update_start() {
+    frame_start = clock();
+    if (!save_result_rx) return;
+    while (true) {
+        auto result = save_result_rx->try_recv();
+        if (!result) break;  // nothing waiting, or the channel is closed
+        // A failed save was logged by the task; `last_saved` keeps the older time.
+        if (result->has_value()) last_saved = **result;
+    }
+}
+
+void AppState::on_update_end(double input_time, platform::Store* store) {
+    stats.add_frame_time(clock() - frame_start);
+    if (load_state == ExperimentLoadState::Opening) return;
+
+    if (store != nullptr) {
+        // A text that cannot be written leaves the previous write in the store; the shell's
+        // own save reports it, so frames do not repeat the line.
+        if (auto text = serialize()) store->set_string(kAppStateKey, std::move(*text));
+    }
+
+    if (!current_experiment) {
+        current_experiment_metadata.reset();
+        undoer = UndoHistory(undoer.settings());
+        return;
+    }
+    undoer.feed_state(input_time, current_experiment);
+    save_experiment();
+}
+
+void AppState::save_experiment() {
+    if (!save_tx || !current_experiment) return;
+    const std::uint64_t hash = experiment_hash(*current_experiment);
+    if (hash == last_saved_hash) return;
+    last_saved_hash = hash;
+    last_save_request = clock();
+    if (!save_tx->send(current_experiment->clone())) {
+        log().error(kSendFailed);
+        stop_program(kSendFailed);
+    }
+}
+
+void AppState::load_or_create(platform::FileDialogs& dialogs) {
+    auto folder = dialogs.pick_folder();
+    if (!folder) {
+        current_experiment.reset();
+        current_experiment_metadata.reset();
+        return;
+    }
+    load_state = ExperimentLoadState::Opening;
+    auto opened = Experiment::load_or_create(*folder, stats);
+    if (!opened) {
+        current_experiment.reset();
+        current_experiment_metadata.reset();
+        load_state = ExperimentLoadState::Failed;
+        return;
+    }
+    current_experiment_metadata = opened->metadata;
+    current_experiment = std::move(*opened);
+    add_toast_from_code(ToastCode::ExperimentLoaded);
+    log().info("Experiment opened successfully");
+    load_state = ExperimentLoadState::Done;
+}
+
+std::expected<void, utils::Error> AppState::close_experiment() {
+    save_experiment();
+    current_experiment.reset();
+    current_experiment_metadata.reset();
+    add_toast_from_code(ToastCode::ExperimentClosed);
+    return {};
+}
+
+void AppState::undo() {
+    if (auto state = undoer.undo(current_experiment)) {
+        current_experiment = std::move(*state);
+        add_toast_from_code(ToastCode::UndoPerformed);
+    }
+}
+
+void AppState::redo() {
+    if (auto state = undoer.redo(current_experiment)) {
+        current_experiment = std::move(*state);
+        add_toast_from_code(ToastCode::RedoPerformed);
+    }
+}
+
+}  // namespace dnq_common::models

@@ -1,0 +1,143 @@
+#include "dnq_common/widgets/page.hpp"
+
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+#include "dnq_common/ui_state.hpp"
+#include "dnq_common/widgets/explorer_panel.hpp"
+
+namespace dnq_common::widgets::page {
+
+namespace {
+
+using ui_state::ExplorerPanelUiState;
+using ui_state::PageUiState;
+
+constexpr float kPanelMinHeight = 20.0F;
+constexpr float kExplorerMinWidth = 96.0F;
+constexpr ImGuiWindowFlags kPanelFlags =
+    ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+    ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoFocusOnAppearing;
+
+// A fixed, undecorated window covering one region of the display.
+bool begin_region(const char* name, ImVec2 pos, ImVec2 size, ImGuiWindowFlags extra = 0) {
+    ImGui::SetNextWindowPos(pos);
+    ImGui::SetNextWindowSize(ImVec2(std::max(size.x, 1.0F), std::max(size.y, 1.0F)));
+    return ImGui::Begin(name, nullptr, kPanelFlags | extra);
+}
+
+float panel_height() {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    return std::max(kPanelMinHeight, ImGui::GetFrameHeight() + 2.0F * style.WindowPadding.y);
+}
+
+void menu_bar(PageUiState& page_state) {
+    // The File, Edit and Help menus join this row later.
+    const float row_height = ImGui::GetContentRegionAvail().y;
+    const float offset = std::max(0.0F, (row_height - ImGui::GetFrameHeight()) * 0.5F);
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + offset);
+    if (ImGui::Button("Settings")) page_state.show_settings = true;
+    ImGui::SetItemTooltip("Open settings dialog");
+}
+
+// The stored width, made safe to hand to the toolkit.
+float explorer_default_width(ImGuiContext* ctx) {
+    const float stored =
+        ExplorerPanelUiState::load_from_mem_ctx(ctx, PageIds::kExplorerWidth).width;
+    if (!std::isfinite(stored)) return ExplorerPanelUiState{}.width;
+    return std::max(stored, 1.0F);
+}
+
+void explorer(models::Experiment& experiment, ImGuiContext* ctx) {
+    const float w = explorer_default_width(ctx);
+    const float min_width = std::max(std::min(kExplorerMinWidth, w), 1.0F);
+    ImGui::SetNextWindowSizeConstraints(ImVec2(min_width, 0.0F), ImVec2(FLT_MAX, FLT_MAX));
+    // The toolkit takes `w` only while it remembers no width of its own for this panel.
+    if (ImGui::BeginChild(PageIds::kExplorerPanel, ImVec2(w, 0.0F),
+                          ImGuiChildFlags_Border | ImGuiChildFlags_ResizeX)) {
+        explorer_panel::show(experiment.current_tab, experiment.data);
+    }
+    const float measured = ImGui::GetWindowWidth();
+    ImGui::EndChild();
+    if (std::fabs(measured - w) > 1.0F) {
+        ExplorerPanelUiState state;
+        state.width = measured;
+        state.save_to_mem_ctx(ctx, PageIds::kExplorerWidth);
+    }
+}
+
+}  // namespace
+
+UndoShortcuts read_undo_shortcuts(const ImGuiIO& io) {
+#ifdef __APPLE__
+    const bool command = io.KeySuper;
+#else
+    const bool command = io.KeyCtrl;
+#endif
+    UndoShortcuts shortcuts;
+    if (ImGui::IsKeyPressed(ImGuiKey_Z, true) && command) {
+        shortcuts.undo = !io.KeyShift;
+        shortcuts.redo = io.KeyShift;
+    }
+    return shortcuts;
+}
+
+void Page::show(models::AppState& app_state, const models::LogFileInfo* log_file_info,
+                platform::ShellContext& shell) {
+    (void)log_file_info;  // for the Help menu
+    ImGuiContext* ctx = ImGui::GetCurrentContext();
+    PageUiState page_state = PageUiState::load_from_mem_ctx(ctx, PageIds::kPage);
+
+    const UndoShortcuts shortcuts = read_undo_shortcuts(ImGui::GetIO());
+    if (shortcuts.undo || shortcuts.redo) {
+        // A text field being edited would otherwise write its stale text back over the
+        // restored value when it loses focus.
+        if (ImGui::GetActiveID() != 0) ImGui::ClearActiveID();
+    }
+    if (shortcuts.undo) app_state.undo();
+    if (shortcuts.redo) app_state.redo();
+
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0F);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8.0F, 4.0F));
+    const float top_height = panel_height();
+    const float bottom_height = panel_height();
+
+    ImGui::PushID(static_cast<int>(PageIds::kTopPanel));
+    if (begin_region("##densitra_top_panel", ImVec2(0.0F, 0.0F), ImVec2(display.x, top_height))) {
+        menu_bar(page_state);
+    }
+    ImGui::End();
+    ImGui::PopID();
+
+    // The status bar fills this region later.
+    begin_region("##densitra_status_bar", ImVec2(0.0F, display.y - bottom_height),
+                 ImVec2(display.x, bottom_height));
+    ImGui::End();
+
+    const float body_height = display.y - top_height - bottom_height;
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0.0F, 0.0F));
+    begin_region("##densitra_body", ImVec2(0.0F, top_height), ImVec2(display.x, body_height),
+                 ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+    ImGui::PopStyleVar();
+    if (app_state.current_experiment) {
+        explorer(*app_state.current_experiment, ctx);
+        ImGui::SameLine(0.0F, 0.0F);
+    }
+    // The central panel's content (alerts, the experiment view, the Settings window, toasts)
+    // comes later; its region takes what the explorer leaves.
+    const ImVec2 central = ImGui::GetContentRegionAvail();
+    ImGui::BeginChild("##densitra_central",
+                      ImVec2(std::max(central.x, 1.0F), std::max(central.y, 1.0F)));
+    ImGui::EndChild();
+    ImGui::End();
+    ImGui::PopStyleVar(2);
+
+    (void)shell;
+    page_state.save_to_mem_ctx(ctx, PageIds::kPage);
+}
+
+}  // namespace dnq_common::widgets::page

@@ -1,0 +1,447 @@
+// The frame hooks of the application state: undo history rules, automatic saving by hash,
+// the save task at close and exit, and opening at start-up.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dnq_common/models/alert.hpp"
+#include "dnq_common/models/app.hpp"
+#include "dnq_common/models/toast.hpp"
+#include "dnq_common/platform/logging.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dnq_common::models::AppState;
+using dnq_common::models::Experiment;
+using dnq_common::models::ExperimentLoadState;
+using dnq_common::models::ImageData;
+using dnq_common::models::Intensity;
+using dnq_common::models::Lane;
+using dnq_common::models::Region;
+using dnq_common::models::UndoHistory;
+using dnq_common::utils::unbounded_channel;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+using State = UndoHistory::State;
+
+// A small experiment whose identity is its name; one image with one measured lane.
+Experiment named(const std::string& name, double loading_factor = 1.0) {
+    Experiment e;
+    e.metadata.name = name;
+    e.metadata.uuid =
+        dnq_common::models::Uuid::parse("00000000-0000-4000-8000-00000000000a").value();
+    ImageData image;
+    image.name = "blot.png";
+    image.rel_path = "blot.png";
+    Lane lane;
+    Region roi;
+    roi.id = dnq_common::models::Uuid::parse("00000000-0000-4000-8000-000000000001").value();
+    roi.width = 4;
+    roi.height = 3;
+    Intensity intensity;
+    intensity.raw_summed = 12;
+    intensity.loading_factor = loading_factor;
+    intensity.internal_factors = {loading_factor};
+    roi.intensity = intensity;
+    lane.roi = roi;
+    image.lanes.push_back(lane);
+    e.data.images.push_back(std::move(image));
+    return e;
+}
+
+State state_of(const std::string& name) {
+    return named(name);
+}
+
+std::string name_of(const State& s) {
+    return s ? s->metadata.name : std::string("<none>");
+}
+
+std::vector<std::string> drain_toasts() {
+    std::vector<std::string> out;
+    auto toasts = dnq_common::models::try_lock_toasts();
+    if (!toasts) return out;
+    for (const auto& t : toasts->toasts()) out.push_back(t.text);
+    toasts->toasts().clear();
+    return out;
+}
+
+std::vector<std::string> drain_alerts() {
+    std::vector<std::string> out;
+    auto alerts = dnq_common::models::try_lock_alerts();
+    if (!alerts) return out;
+    for (const auto& a : alerts->alerts()) out.push_back(a.text);
+    alerts->alerts().clear();
+    return out;
+}
+
+// ---- Undo history rules, as a table of scripts ----
+
+struct Step {
+    enum Op { Feed, Undo, Redo } op;
+    double time;           // for Feed
+    std::string current;   // the state on screen
+    std::string expected;  // for Undo/Redo: the yielded state's name, "" when none
+};
+
+struct UndoCase {
+    const char* label;
+    std::vector<Step> steps;
+    std::size_t undo_count;
+    std::size_t redo_count;
+};
+
+TEST(UndoHistory, FollowsTheRules) {
+    // Worked by hand from the rules: a change becomes a point after 1 s without change; undo
+    // first returns to the newest point that differs from the screen; a change voids redos.
+    const UndoCase cases[] = {
+        {"first feed adds a point", {{Step::Feed, 0.0, "A", ""}}, 1, 0},
+        {"stable for 1 s adds a point",
+         {{Step::Feed, 0.0, "A", ""},
+          {Step::Feed, 0.1, "B", ""},
+          {Step::Feed, 0.5, "B", ""},
+          {Step::Feed, 1.1, "B", ""}},
+         2,
+         0},
+        {"stable for 0.95 s adds nothing",
+         {{Step::Feed, 0.0, "A", ""}, {Step::Feed, 0.1, "B", ""}, {Step::Feed, 1.05, "B", ""}},
+         1,
+         0},
+        {"undo with one point equal to the screen does nothing",
+         {{Step::Feed, 0.0, "A", ""}, {Step::Undo, 0.0, "A", ""}},
+         1,
+         0},
+        {"an edit can be undone before it became a point",
+         {{Step::Feed, 0.0, "A", ""}, {Step::Feed, 0.1, "B", ""}, {Step::Undo, 0.0, "B", "A"}},
+         1,
+         1},
+        {"undo then redo returns the edit",
+         {{Step::Feed, 0.0, "A", ""},
+          {Step::Feed, 0.1, "B", ""},
+          {Step::Feed, 1.2, "B", ""},
+          {Step::Undo, 0.0, "B", "A"},
+          {Step::Redo, 0.0, "A", "B"}},
+         2,
+         0},
+        {"a change after undo voids the redos at redo",
+         {{Step::Feed, 0.0, "A", ""},
+          {Step::Feed, 0.1, "B", ""},
+          {Step::Feed, 1.2, "B", ""},
+          {Step::Undo, 0.0, "B", "A"},
+          {Step::Redo, 0.0, "C", ""}},
+         1,
+         0},
+        {"a change after undo voids the redos at the next feed",
+         {{Step::Feed, 0.0, "A", ""},
+          {Step::Feed, 0.1, "B", ""},
+          {Step::Feed, 1.2, "B", ""},
+          {Step::Undo, 0.0, "B", "A"},
+          {Step::Feed, 2.0, "C", ""}},
+         1,
+         0},
+        {"two undos walk back two points",
+         {{Step::Feed, 0.0, "A", ""},
+          {Step::Feed, 0.1, "B", ""},
+          {Step::Feed, 1.2, "B", ""},
+          {Step::Feed, 1.3, "C", ""},
+          {Step::Feed, 2.4, "C", ""},
+          {Step::Undo, 0.0, "C", "B"},
+          {Step::Undo, 0.0, "B", "A"},
+          {Step::Undo, 0.0, "A", ""}},
+         1,
+         2},
+    };
+    for (const UndoCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        UndoHistory history;
+        for (const Step& step : c.steps) {
+            const State current = state_of(step.current);
+            if (step.op == Step::Feed) {
+                history.feed_state(step.time, current);
+                continue;
+            }
+            auto yielded = step.op == Step::Undo ? history.undo(current) : history.redo(current);
+            if (step.expected.empty()) {
+                EXPECT_FALSE(yielded.has_value());
+            } else {
+                ASSERT_TRUE(yielded.has_value());
+                EXPECT_EQ(name_of(*yielded), step.expected);
+            }
+        }
+        EXPECT_EQ(history.undo_count(), c.undo_count);
+        EXPECT_EQ(history.redo_count(), c.redo_count);
+    }
+}
+
+TEST(UndoHistory, ContinuousChangeForThirtySecondsAddsAPoint) {
+    UndoHistory history;
+    history.feed_state(0.0, state_of("A"));
+    // A different state every 0.5 s, never stable for 1 s: no point until 30 s after the start.
+    double t = 1.0;
+    for (int i = 0; t < 31.4; ++i, t += 0.5) {
+        history.feed_state(t, state_of(i % 2 == 0 ? "B" : "C"));
+        if (t - 1.0 < 30.0) {
+            EXPECT_EQ(history.undo_count(), 1U) << "t=" << t;
+        }
+    }
+    EXPECT_EQ(history.undo_count(), 2U);
+}
+
+TEST(UndoHistory, KeepsAtMostOneHundredPoints) {
+    UndoHistory history;
+    double t = 0.0;
+    for (int i = 0; i < 105; ++i) {
+        history.feed_state(t, state_of(std::to_string(i)));
+        t += 0.1;
+        history.feed_state(t, state_of(std::to_string(i)));
+        t += 1.5;
+        history.feed_state(t, state_of(std::to_string(i)));
+    }
+    EXPECT_EQ(history.undo_count(), 100U);
+}
+
+TEST(UndoHistory, NotANumberEqualsItself) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const State a = named("A", nan);
+    const State b = named("B", nan);
+    // The records' own equality sees a NaN copy as changed; the history must not.
+    ASSERT_FALSE(Experiment::eq(a, State(a)));
+
+    UndoHistory history;
+    for (int frame = 0; frame < 120; ++frame) history.feed_state(frame * 0.05, a);
+    EXPECT_EQ(history.undo_count(), 1U) << "an unchanged NaN state adds points";
+    EXPECT_FALSE(history.has_pending_change());
+
+    history.feed_state(6.1, b);
+    history.feed_state(7.2, b);
+    ASSERT_EQ(history.undo_count(), 2U);
+    auto undone = history.undo(b);
+    ASSERT_TRUE(undone.has_value());
+    EXPECT_EQ(name_of(*undone), "A");
+    // The frames after the undo show the restored NaN state; the redo must survive them.
+    for (int frame = 0; frame < 30; ++frame) history.feed_state(8.0 + frame * 0.05, *undone);
+    auto redone = history.redo(*undone);
+    ASSERT_TRUE(redone.has_value());
+    EXPECT_EQ(name_of(*redone), "B");
+}
+
+// ---- Automatic saving ----
+
+struct SaveChannels {
+    dnq_common::utils::Receiver<Experiment> snapshots;
+    dnq_common::utils::Sender<AppState::SaveResult> results;
+};
+
+SaveChannels connect(AppState& state) {
+    auto [tx, rx] = unbounded_channel<Experiment>();
+    auto [rtx, rrx] = unbounded_channel<AppState::SaveResult>();
+    state.save_tx = std::move(tx);
+    state.save_result_rx = std::move(rrx);
+    return {std::move(rx), std::move(rtx)};
+}
+
+int count_waiting(dnq_common::utils::Receiver<Experiment>& rx) {
+    int n = 0;
+    while (rx.try_recv()) ++n;
+    return n;
+}
+
+TEST(AppStateSaving, SendsOnlyWhenTheHashChanges) {
+    AppState state;
+    state.load_state = ExperimentLoadState::Done;
+    auto channels = connect(state);
+    state.current_experiment = named("A");
+
+    state.on_update_end(0.0, nullptr);
+    EXPECT_EQ(count_waiting(channels.snapshots), 1) << "the opened experiment is sent at once";
+    for (int frame = 1; frame < 5; ++frame) state.on_update_end(frame * 0.1, nullptr);
+    EXPECT_EQ(count_waiting(channels.snapshots), 0) << "an idle program sends nothing";
+
+    state.current_experiment->data.images[0].lanes[0].roi->x = 7;
+    state.on_update_end(1.0, nullptr);
+    auto sent = channels.snapshots.try_recv();
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(sent->data.images[0].lanes[0].roi->x, 7U);
+}
+
+TEST(AppStateSaving, OpeningInProgressSkipsTheFrameWork) {
+    AppState state;
+    auto channels = connect(state);
+    state.current_experiment = named("A");
+    state.load_state = ExperimentLoadState::Opening;
+    dnq_common::platform::Store* no_store = nullptr;
+    state.on_update_end(0.0, no_store);
+    EXPECT_EQ(count_waiting(channels.snapshots), 0);
+    EXPECT_EQ(state.stats.frame_times.size(), 1U) << "the frame time is still recorded";
+}
+
+TEST(AppStateSaving, NoExperimentClearsMetadataAndHistory) {
+    AppState state;
+    state.load_state = ExperimentLoadState::Done;
+    state.current_experiment = named("A");
+    state.on_update_end(0.0, nullptr);
+    ASSERT_EQ(state.undoer.undo_count(), 1U);
+    state.current_experiment.reset();
+    state.current_experiment_metadata = dnq_common::models::ExperimentMetadata{};
+    state.on_update_end(0.1, nullptr);
+    EXPECT_FALSE(state.current_experiment_metadata.has_value());
+    EXPECT_EQ(state.undoer.undo_count(), 0U);
+}
+
+TEST(AppStateSaving, SaveResultsSetLastSavedAndErrorsAreDropped) {
+    AppState state;
+    auto channels = connect(state);
+    const auto before = state.last_saved;
+    const auto reported = before + std::chrono::seconds(5);
+    ASSERT_TRUE(channels.results.send(AppState::SaveResult(reported)));
+    ASSERT_TRUE(channels.results.send(std::unexpected(
+        dnq_common::utils::Error{dnq_common::utils::ErrorKind::Other, "disk full"})));
+    state.on_update_start();
+    EXPECT_EQ(state.last_saved, reported);
+}
+
+TEST(AppStateSaving, ClosedChannelLogsAndStops) {
+    AppState state;
+    state.load_state = ExperimentLoadState::Done;
+    std::vector<std::string> stops;
+    state.stop_program = [&](std::string_view message) { stops.emplace_back(message); };
+    { auto channels = connect(state); }  // the save task's ends are gone
+    state.current_experiment = named("A");
+    dnq_common::platform::logging::CaptureLog capture;
+    state.on_update_end(0.0, nullptr);
+    EXPECT_THAT(stops, Contains("Failed to send experiment for saving, receiver dropped"));
+    EXPECT_THAT(capture.lines(),
+                Contains("ERROR [dnq_common::models::app] Failed to send experiment for saving, "
+                         "receiver dropped"));
+}
+
+// ---- Through the real save task ----
+
+class TempDir {
+  public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "dnq-app-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(AppStateSaving, CloseAndExitWriteTheNewestChange) {
+    TempDir workspace;
+    ASSERT_FALSE(workspace.path().empty());
+    const fs::path file = workspace.path() / "experiment.dnq";
+    {
+        AppState state;
+        state.load_model = [] {};
+        state.on_load();  // starts the save task; nothing to reopen
+        ASSERT_EQ(state.load_state, ExperimentLoadState::Done);
+        Experiment experiment = named("first");
+        experiment.data.images.clear();
+        experiment.metadata.workspace = workspace.path();
+        experiment.state_file = file;
+        state.current_experiment = experiment;
+        state.on_update_end(0.0, nullptr);
+        for (int i = 0; i < 20; ++i) {
+            state.current_experiment->metadata.description = "edit " + std::to_string(i);
+            state.on_update_end(0.1 * i, nullptr);
+        }
+        state.current_experiment->metadata.name = "newest";
+        ASSERT_TRUE(state.close_experiment());
+        EXPECT_FALSE(state.current_experiment.has_value());
+        EXPECT_THAT(drain_toasts(), Contains("Experiment Closed"));
+    }  // leaving the state closes the queue and joins the worker
+    auto saved = Experiment::deserialize(read_file(file));
+    ASSERT_TRUE(saved.has_value()) << read_file(file);
+    EXPECT_EQ(saved->metadata.name, "newest");
+    EXPECT_EQ(saved->metadata.description, "edit 19");
+}
+
+// ---- Opening at start-up ----
+
+TEST(AppStateOnLoad, MissingWorkspaceRaisesTheAlertAndOpensNothing) {
+    drain_alerts();
+    AppState state;
+    state.load_model = [] {};
+    dnq_common::models::ExperimentMetadata metadata;
+    metadata.workspace = fs::temp_directory_path() / "dnq-no-such-workspace-7f3a";
+    state.current_experiment_metadata = metadata;
+    state.on_load();
+    EXPECT_EQ(state.load_state, ExperimentLoadState::Failed);
+    EXPECT_FALSE(state.current_experiment.has_value());
+    EXPECT_FALSE(state.current_experiment_metadata.has_value());
+    EXPECT_THAT(drain_alerts(), Contains("Workspace does not exist."));
+}
+
+TEST(AppStateOnLoad, MetadataWithoutWorkspaceReopensNothing) {
+    AppState state;
+    state.load_model = [] {};
+    state.current_experiment_metadata = dnq_common::models::ExperimentMetadata{};
+    state.on_load();
+    EXPECT_EQ(state.load_state, ExperimentLoadState::Done);
+    EXPECT_FALSE(state.current_experiment_metadata.has_value());
+}
+
+TEST(AppStateOnLoad, ReopensAnExistingWorkspace) {
+    TempDir workspace;
+    drain_toasts();
+    AppState state;
+    state.load_model = [] {};
+    dnq_common::models::ExperimentMetadata metadata;
+    metadata.workspace = workspace.path();
+    state.current_experiment_metadata = metadata;
+    dnq_common::platform::logging::CaptureLog capture;
+    state.on_load();
+    EXPECT_EQ(state.load_state, ExperimentLoadState::Done);
+    ASSERT_TRUE(state.current_experiment.has_value());
+    EXPECT_THAT(drain_toasts(), Contains("Experiment Loaded"));
+    EXPECT_THAT(capture.lines(),
+                Contains("INFO [dnq_common::models::app] Experiment loaded successfully"));
+}
+
+// ---- Undo and redo on the state ----
+
+TEST(AppStateUndo, UndoAndRedoRaiseTheirToasts) {
+    AppState state;
+    state.load_state = ExperimentLoadState::Done;
+    state.current_experiment = named("A");
+    state.on_update_end(0.0, nullptr);
+    state.current_experiment->metadata.name = "B";
+    state.on_update_end(0.1, nullptr);
+    state.on_update_end(1.2, nullptr);
+    drain_toasts();
+
+    state.undo();
+    EXPECT_EQ(state.current_experiment->metadata.name, "A");
+    state.redo();
+    EXPECT_EQ(state.current_experiment->metadata.name, "B");
+    EXPECT_EQ(drain_toasts(), (std::vector<std::string>{"Undo Performed", "Redo Performed"}));
+
+    state.redo();  // nothing left to redo
+    EXPECT_TRUE(drain_toasts().empty());
+}
+
+}  // namespace

@@ -1,0 +1,551 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <limits>
+#include <ostream>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dnq_common/image_processing/band_detection_model.hpp"
+#include "dnq_common/image_processing/image_processor.hpp"
+#include "dnq_common/models/image_data.hpp"
+#include "dnq_common/models/region.hpp"
+#include "dnq_common/models/settings.hpp"
+#include "dnq_common/platform/logging.hpp"
+
+namespace dnq_common::models {
+namespace {
+
+using image_processing::DecodedImage;
+using image_processing::SampleLayout;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+struct Box {
+    std::uint32_t x, y, width, height;
+    bool operator==(const Box&) const = default;
+};
+
+void PrintTo(const Box& box, std::ostream* out) {
+    *out << "(" << box.x << ", " << box.y << ", " << box.width << ", " << box.height << ")";
+}
+
+Region roi(Box box) {
+    Region region;
+    region.x = box.x;
+    region.y = box.y;
+    region.width = box.width;
+    region.height = box.height;
+    return region;
+}
+
+std::vector<Box> boxes(const std::vector<Region>& regions) {
+    std::vector<Box> out;
+    for (const Region& region : regions)
+        out.push_back({region.x, region.y, region.width, region.height});
+    return out;
+}
+
+// --- Backfill ------------------------------------------------------------------------------
+
+struct BackfillCase {
+    std::string label;
+    std::vector<Box> input;
+    std::vector<Box> expected;
+};
+
+TEST(RegionInterpolate, FillsGapsWithEvenlySpacedSlots) {
+    constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+    // Expected values worked by hand from the slot rule: count = gap / w, spacing =
+    // (gap mod w) / (count + 1), slot k from s + (k-1) step to that + step, x = slot centre - w
+    // / 2.
+    const std::vector<BackfillCase> cases = {
+        {"worked example: three slots between the second and third region",
+         {{100, 50, 40, 20}, {150, 52, 38, 18}, {330, 61, 42, 22}},
+         {{100, 50, 40, 20},
+          {150, 52, 38, 18},
+          {195, 54, 40, 20},
+          {240, 57, 40, 20},
+          {285, 59, 40, 20},
+          {330, 61, 42, 22}}},
+        {"gap equal to the width: one slot starting at the previous end",
+         {{100, 50, 40, 20}, {180, 55, 40, 20}},
+         {{100, 50, 40, 20}, {140, 53, 40, 20}, {180, 55, 40, 20}}},
+        {"gap one less than the width: nothing added",
+         {{100, 50, 40, 20}, {179, 55, 40, 20}},
+         {{100, 50, 40, 20}, {179, 55, 40, 20}}},
+        {"y steps upward, the half rounds away from zero",
+         // y_step = (50 - 61) / 2 = -5.5: 61 - 5.5 = 55.5 gives 56.
+         {{0, 61, 10, 5}, {20, 50, 10, 5}},
+         {{0, 61, 10, 5}, {10, 56, 10, 5}, {20, 50, 10, 5}}},
+        {"two gaps, each filled from its own pair",
+         // Pair 1: gap 25, count 2, spacing 5 / 3 = 1, step 11, s 11: slots 11..22 and 22..33.
+         // Pair 2: gap 10, count 1, spacing 0: slot 45..55.
+         {{0, 0, 10, 5}, {35, 0, 10, 5}, {55, 30, 10, 5}},
+         {{0, 0, 10, 5},
+          {11, 0, 10, 5},
+          {22, 0, 10, 5},
+          {35, 0, 10, 5},
+          {45, 15, 10, 5},
+          {55, 30, 10, 5}}},
+        {"overlapping neighbours: no gap",
+         {{100, 50, 40, 20}, {120, 50, 40, 20}},
+         {{100, 50, 40, 20}, {120, 50, 40, 20}}},
+        {"unsorted input comes out sorted by x, equal x keeping their order",
+         {{100, 1, 40, 20}, {90, 2, 40, 20}, {90, 3, 40, 20}},
+         {{90, 2, 40, 20}, {90, 3, 40, 20}, {100, 1, 40, 20}}},
+        {"a single region: nothing to do", {{100, 50, 40, 20}}, {{100, 50, 40, 20}}},
+        {"reference width 0: no backfill, no division by zero",
+         {{100, 50, 0, 20}, {200, 50, 40, 20}, {400, 50, 40, 20}},
+         {{100, 50, 0, 20}, {200, 50, 40, 20}, {400, 50, 40, 20}}},
+        {"reference height 0: no backfill",
+         {{100, 50, 40, 0}, {200, 50, 40, 20}},
+         {{100, 50, 40, 0}, {200, 50, 40, 20}}},
+        {"previous region ending beyond the 32-bit range: no wrap-around",
+         {{kMax - 10, 50, 40, 20}, {kMax, 50, 40, 20}},
+         {{kMax - 10, 50, 40, 20}, {kMax, 50, 40, 20}}},
+        {"slot next to the 32-bit end keeps its coordinates exact",
+         {{kMax - 100, 0, 40, 20}, {kMax - 20, kMax, 40, 20}},
+         {{kMax - 100, 0, 40, 20}, {kMax - 60, 2147483648u, 40, 20}, {kMax - 20, kMax, 40, 20}}},
+    };
+    for (const BackfillCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<Region> regions;
+        for (const Box& box : c.input) regions.push_back(roi(box));
+        Region::interpolate(regions);
+        EXPECT_THAT(boxes(regions), ElementsAreArray(c.expected));
+    }
+}
+
+TEST(RegionInterpolate, AddedRegionsAreNewWithoutIntensity) {
+    std::vector<Region> regions = {roi({0, 0, 10, 5}), roi({20, 0, 10, 5})};
+    regions[0].intensity = Intensity{};
+    const Region first = regions[0];
+    const Region last = regions[1];
+    Region::interpolate(regions);
+    ASSERT_EQ(regions.size(), 3u);
+    EXPECT_EQ(regions[0], first);
+    EXPECT_EQ(regions[2], last);
+    EXPECT_FALSE(regions[1].intensity.has_value());
+    EXPECT_NE(regions[1].id, first.id);
+    EXPECT_NE(regions[1].id, last.id);
+}
+
+TEST(RegionInterpolate, EmptyListStaysEmpty) {
+    std::vector<Region> regions;
+    Region::interpolate(regions);
+    EXPECT_TRUE(regions.empty());
+}
+
+// --- ROI detection ------------------------------------------------------------------------
+
+// A grey image drawn in the test: background 0, bands as filled rectangles.
+struct Blot {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> pixels = std::vector<std::uint8_t>(std::size_t{width} * height, 0);
+
+    Blot& band(Box box, std::uint8_t value = 255) {
+        for (std::uint32_t y = box.y; y < box.y + box.height; ++y) {
+            for (std::uint32_t x = box.x; x < box.x + box.width; ++x) {
+                pixels[std::size_t{y} * width + x] = value;
+            }
+        }
+        return *this;
+    }
+
+    ImageData image() const {
+        ImageData image;
+        image.processor.emplace(DecodedImage{SampleLayout::Luma8, width, height, pixels}, false);
+        image.load_state = ImageLoadState::Loaded;
+        return image;
+    }
+};
+
+// The lanes of the gel below: 30 x 10 bands every 40 columns from x 20, rows 40 .. 49.
+constexpr std::uint32_t kGelWidth = 320;
+constexpr std::uint32_t kGelHeight = 100;
+constexpr std::uint32_t kLaneCount = 7;
+constexpr Box kLaneBand{20, 40, 30, 10};
+
+Box lane_band(std::uint32_t lane, std::uint32_t y_shift = 0) {
+    return {kLaneBand.x + 40 * lane, kLaneBand.y + y_shift, kLaneBand.width, kLaneBand.height};
+}
+
+// A proposal spans greatest minus least point on each axis: one less than the band's pixels.
+Box proposal_for(Box band) {
+    return {band.x, band.y, band.width - 1, band.height - 1};
+}
+
+Blot gel(std::vector<std::uint32_t> y_shifts = std::vector<std::uint32_t>(kLaneCount, 0)) {
+    Blot blot{kGelWidth, kGelHeight};
+    for (std::uint32_t lane = 0; lane < kLaneCount; ++lane)
+        blot.band(lane_band(lane, y_shifts[lane]));
+    return blot;
+}
+
+// Detection with the switch off, as the threshold path runs it.
+class RoiDetection : public ::testing::Test {
+  protected:
+    void SetUp() override { set_feature_enabled(Feature::AiBandDetection, false); }
+    void TearDown() override { set_feature_enabled(Feature::AiBandDetection, true); }
+
+    static std::vector<Box> detect(const Blot& blot, Box reference) {
+        return boxes(blot.image().roi_detection(roi(reference)));
+    }
+};
+
+TEST_F(RoiDetection, ProposesOneRoiPerLaneOnAThresholdedGel) {
+    // Window for the reference on lane 0: x in (50, 290), y in (25, 65).
+    std::vector<Box> expected = {kLaneBand};
+    for (std::uint32_t lane = 1; lane < kLaneCount; ++lane) {
+        expected.push_back(proposal_for(lane_band(lane)));
+    }
+
+    Blot split = gel();
+    // Lane 2 broken in two by an empty row: both pieces lie in one column and are merged.
+    split.band({lane_band(2).x, 45, 30, 1}, 0);
+
+    Blot with_strays = gel();
+    with_strays
+        .band({60, 5, 30, 10})    // above the window: least y 5 <= 25
+        .band({100, 70, 30, 10})  // below it: least y 70 >= 65
+        .band({295, 40, 20, 10})  // right of it: least x 295 >= 290
+        .band({2, 42, 10, 6});    // left of it: least x 2 <= 50
+
+    const struct {
+        std::string label;
+        Blot blot;
+    } cases[] = {
+        {"evenly spaced lanes", gel()},
+        {"a lane split in two pieces", split},
+        {"bands outside the window", with_strays},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_THAT(detect(c.blot, kLaneBand), ElementsAreArray(expected));
+    }
+}
+
+TEST_F(RoiDetection, BackfillsAMissingLane) {
+    Blot blot = gel();
+    blot.band(lane_band(3), 0);
+    // Lane 2's proposal ends at 129, lane 4's starts at 180: gap 51, one slot of 30 with
+    // spacing 21 / 2 = 10, running 139 .. 179, so x = 318 / 2 - 15 = 144.
+    EXPECT_THAT(detect(blot, kLaneBand),
+                ElementsAreArray(std::vector<Box>{kLaneBand,
+                                                  proposal_for(lane_band(1)),
+                                                  proposal_for(lane_band(2)),
+                                                  {144, 40, 30, 10},
+                                                  proposal_for(lane_band(4)),
+                                                  proposal_for(lane_band(5)),
+                                                  proposal_for(lane_band(6))}));
+}
+
+TEST_F(RoiDetection, FollowsASmilingGel) {
+    // Lanes sink toward the middle; lane 2 is missing and backfilled half way between its
+    // neighbours: y = 43 + (48 - 43) / 2 = 45.5, rounded to 46; x as in the missing-lane case
+    // from lane 1's end 89 to lane 3's start 140: slot 99 .. 139, x = 104.
+    const std::vector<std::uint32_t> shifts = {0, 3, 6, 8, 6, 3, 0};
+    Blot blot = gel(shifts);
+    blot.band(lane_band(2, shifts[2]), 0);
+    EXPECT_THAT(detect(blot, kLaneBand),
+                ElementsAreArray(std::vector<Box>{kLaneBand,
+                                                  proposal_for(lane_band(1, 3)),
+                                                  {104, 46, 30, 10},
+                                                  proposal_for(lane_band(3, 8)),
+                                                  proposal_for(lane_band(4, 6)),
+                                                  proposal_for(lane_band(5, 3)),
+                                                  proposal_for(lane_band(6, 0))}));
+}
+
+TEST_F(RoiDetection, ReferenceCopyComesFirstUnchanged) {
+    Region reference = roi(kLaneBand);
+    reference.intensity = Intensity{};
+    reference.intensity->raw_summed = 7;
+    const std::vector<Region> regions = gel().image().roi_detection(reference);
+    ASSERT_EQ(regions.size(), kLaneCount);
+    EXPECT_EQ(regions[0], reference);
+    for (std::size_t i = 1; i < regions.size(); ++i) {
+        EXPECT_FALSE(regions[i].intensity.has_value());
+        EXPECT_NE(regions[i].id, reference.id);
+    }
+}
+
+TEST_F(RoiDetection, SearchWindowBoundsAreStrict) {
+    // One 10 x 5 blob per case (proposal 9 x 4 at its corner); it is proposed only when its
+    // least x and least y lie strictly inside the window.
+    // Reference height 10: margin 15, window x in (50, 290), y in (25, 65).
+    // Reference height 5: margin round(7.5) = 8, y in (32, 53).
+    const Box tall = kLaneBand;
+    const Box flat{20, 40, 30, 5};
+    const struct {
+        std::string label;
+        Box reference;
+        std::uint32_t x, y;
+        bool proposed;
+    } cases[] = {
+        {"least x on x_low", tall, 50, 40, false},
+        {"least x just right of x_low", tall, 51, 40, true},
+        {"least x on x_high", tall, 290, 40, false},
+        {"least x just left of x_high", tall, 289, 40, true},
+        {"least y on y_low", tall, 100, 25, false},
+        {"least y just below y_low", tall, 100, 26, true},
+        {"least y on y_high", tall, 100, 65, false},
+        {"least y just above y_high", tall, 100, 64, true},
+        {"half margin rounds up: least y on y_low", flat, 100, 32, false},
+        {"half margin rounds up: least y just below y_low", flat, 100, 33, true},
+        {"half margin rounds up: least y on y_high", flat, 100, 53, false},
+        {"half margin rounds up: least y just above y_high", flat, 100, 52, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Blot blot{kGelWidth, kGelHeight};
+        blot.band({c.x, c.y, 10, 5});
+        const std::vector<Box> found = detect(blot, c.reference);
+        ASSERT_FALSE(found.empty());
+        EXPECT_EQ(found.front(), c.reference);
+        if (c.proposed) {
+            EXPECT_THAT(found, Contains(Box{c.x, c.y, 9, 4}));
+        } else {
+            EXPECT_THAT(found, ElementsAreArray({c.reference}));
+        }
+    }
+}
+
+TEST_F(RoiDetection, BadInputGivesASoundResult) {
+    constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+    std::vector<Box> all_lanes;
+    for (std::uint32_t lane = 1; lane < kLaneCount; ++lane) {
+        all_lanes.push_back(proposal_for(lane_band(lane)));
+    }
+    Blot far_apart{kGelWidth, kGelHeight};
+    far_apart.band(lane_band(0)).band(lane_band(5));
+    Blot all_foreground{kGelWidth, kGelHeight};
+    all_foreground.pixels.assign(all_foreground.pixels.size(), 200);  // Otsu level 0
+    Blot long_strip{5000, 2};
+    long_strip.pixels.assign(long_strip.pixels.size(), 255);
+    Blot striped_strip{5000, 2};
+    for (std::uint32_t x = 100; x + 10 <= 5000; x += 50) striped_strip.band({x, 0, 10, 2});
+
+    // `proposals`: what follows the reference's copy.
+    const struct {
+        std::string label;
+        Blot blot;
+        Box reference;
+        std::vector<Box> proposals;
+    } cases[] = {
+        {"reference on the last lane: the window is empty", gel(), lane_band(kLaneCount - 1), {}},
+        {"reference at the right edge", gel(), {290, 40, 30, 10}, {}},
+        {"reference past the right edge", gel(), {400, 40, 30, 10}, {}},
+        {"reference at the bottom edge", gel(), {20, 90, 30, 10}, {}},
+        // The window opens at x 20; the lone contour in it has nothing to be compared with.
+        {"reference of width 0: proposals but no backfill",
+         far_apart,
+         {20, 40, 0, 10},
+         {proposal_for(lane_band(5))}},
+        {"reference of height 0: the window is empty", gel(), {20, 40, 30, 0}, {}},
+        {"reference at the end of the 32-bit range", gel(), {kMax, kMax, kMax, kMax}, {}},
+        // The margin saturates, so the window spans the whole image height.
+        {"reference of the largest height", gel(), {20, 0, 30, kMax}, all_lanes},
+        {"no bands at all", Blot{kGelWidth, kGelHeight}, kLaneBand, {}},
+        {"all foreground: one contour starting at 0", all_foreground, kLaneBand, {}},
+        {"image of 1 x 1", Blot{1, 1}.band({0, 0, 1, 1}), {0, 0, 1, 1}, {}},
+        {"image of 5000 x 2 all foreground", long_strip, {0, 0, 10, 1}, {}},
+        // Margin round(1.5) = 2: y in (0, 2), and every blob starts on row 0.
+        {"image of 5000 x 2 with blobs on both rows", striped_strip, {0, 0, 10, 1}, {}},
+        {"image of 0 pixels", Blot{0, 0}, {0, 0, 10, 10}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<Box> expected = {c.reference};
+        expected.insert(expected.end(), c.proposals.begin(), c.proposals.end());
+        EXPECT_THAT(detect(c.blot, c.reference), ElementsAreArray(expected));
+    }
+}
+
+TEST_F(RoiDetection, ImageWithoutPixelsGivesNothing) {
+    ImageData image;
+    EXPECT_THAT(image.roi_detection(roi(kLaneBand)), IsEmpty());
+}
+
+TEST_F(RoiDetection, LogsEachStepAtDebugLevel) {
+    platform::logging::CaptureLog capture;
+    spdlog::logger& image_data_log = platform::logging::logger("dnq_common::models::image_data");
+    spdlog::logger& region_log = platform::logging::logger("dnq_common::models::region");
+    image_data_log.set_level(spdlog::level::debug);
+    region_log.set_level(spdlog::level::debug);
+
+    // Missing lane 3 plus a speck-free stray above the window in lane 1's column, and lane 2
+    // split in two: 8 contours, 6 in the window, merged to 5 columns, one lane backfilled.
+    Blot blot = gel();
+    blot.band(lane_band(3), 0).band({60, 5, 30, 10}).band({lane_band(2).x, 45, 30, 1}, 0);
+    const std::vector<Region> regions = blot.image().roi_detection(roi(kLaneBand));
+
+    image_data_log.set_level(spdlog::level::info);
+    region_log.set_level(spdlog::level::info);
+    EXPECT_EQ(regions.size(), 7u);
+    EXPECT_THAT(capture.lines(),
+                ElementsAre("DEBUG [dnq_common::models::image_data] Detected Contour Count: 8",
+                            "DEBUG [dnq_common::models::image_data] Local Count: 6",
+                            "DEBUG [dnq_common::models::image_data] Relevant count: 1",
+                            "DEBUG [dnq_common::models::image_data] Contours: 5 Regions: 6",
+                            "DEBUG [dnq_common::models::region] Backfilling missing ROIs",
+                            "DEBUG [dnq_common::models::image_data] Interpolated count: 1"));
+}
+
+// --- ROI detection through the model ---------------------------------------------------------
+
+// The bytes of a committed test model, kept for the life of the process as the session needs.
+std::span<const std::byte> model_bytes(const std::string& file) {
+    static std::deque<std::vector<std::byte>> kept;
+    std::ifstream in(std::string(DNQ_FIXTURES_DIR) + "/models/" + file, std::ios::binary);
+    const std::vector<char> chars{std::istreambuf_iterator<char>(in), {}};
+    std::vector<std::byte>& bytes = kept.emplace_back(chars.size());
+    std::memcpy(bytes.data(), chars.data(), chars.size());
+    return bytes;
+}
+
+// Runs `body` with `model_file` loaded as the process-wide session. A stored session stays for
+// the life of the process, so each model gets a process of its own (a death-test child that
+// exits 0 when `body` raised no failure).
+void with_model_loaded(const std::string& model_file, const std::function<void()>& body) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const auto loaded = image_processing::try_load_from(model_bytes(model_file));
+            EXPECT_TRUE(loaded.has_value()) << model_file;
+            EXPECT_EQ(image_processing::try_model_load_state(),
+                      image_processing::ModelLoadState::Loaded);
+            set_feature_enabled(Feature::AiBandDetection, true);
+            body();
+            std::fflush(stdout);
+            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Holds a lock on another thread while `body` runs (a lock held by the calling thread itself
+// cannot be tried from it).
+template <typename TryLock>
+void while_held_elsewhere(TryLock try_lock, const std::function<void()>& body) {
+    std::promise<bool> held;
+    std::promise<void> release;
+    std::thread holder([&] {
+        auto lock = try_lock();
+        held.set_value(lock.has_value());
+        release.get_future().wait();
+    });
+    EXPECT_TRUE(held.get_future().get());
+    body();
+    release.set_value();
+    holder.join();
+}
+
+// A 1024 x 256 gel: the model sees it at its own size, so no resampling blurs the bands.
+Blot model_gel(std::uint8_t value) {
+    Blot blot{1024, 256};
+    for (std::uint32_t lane = 0; lane < kLaneCount; ++lane) blot.band(lane_band(lane), value);
+    return blot;
+}
+
+std::vector<Box> all_lane_proposals() {
+    std::vector<Box> expected = {kLaneBand};
+    for (std::uint32_t lane = 1; lane < kLaneCount; ++lane) {
+        expected.push_back(proposal_for(lane_band(lane)));
+    }
+    return expected;
+}
+
+std::vector<Box> detect_all(const Blot& blot) {
+    return boxes(blot.image().roi_detection(roi(kLaneBand)));
+}
+
+TEST(RoiDetectionModel, ScoreEqualToInputFindsTheBrightLanesOnly) {
+    with_model_loaded("complement_1024.onnx", [] {
+        // Bright bands score 1.0 and pass the mask's cut at 128.
+        EXPECT_THAT(detect_all(model_gel(255)), ElementsAreArray(all_lane_proposals()));
+        // Bands of 100 score 100 / 255, below the cut: the model finds nothing and the
+        // threshold (Otsu level 0 here, so it would find every band) is not tried.
+        const Blot dim = model_gel(100);
+        EXPECT_THAT(detect_all(dim), ElementsAreArray({kLaneBand}));
+
+        // Any of these choose the threshold path instead.
+        set_feature_enabled(Feature::AiBandDetection, false);
+        EXPECT_THAT(detect_all(dim), ElementsAreArray(all_lane_proposals())) << "switch off";
+        set_feature_enabled(Feature::AiBandDetection, true);
+        while_held_elsewhere(try_lock_global_app_settings, [&] {
+            EXPECT_THAT(detect_all(dim), ElementsAreArray(all_lane_proposals()))
+                << "settings lock busy";
+        });
+        while_held_elsewhere(image_processing::try_lock_band_detection_model, [&] {
+            EXPECT_THAT(detect_all(dim), ElementsAreArray(all_lane_proposals()))
+                << "model lock busy";
+        });
+        // And the model path again once both locks are free.
+        EXPECT_THAT(detect_all(dim), ElementsAreArray({kLaneBand}));
+    });
+}
+
+TEST(RoiDetectionModel, ModelThatFindsNothingOrFailsGivesTheReferenceAlone) {
+    // Each model would leave the threshold path seven bright lanes to find.
+    const struct {
+        std::string label;
+        std::string model_file;
+        std::string detected;  // the contour count the model path reports
+    } cases[] = {
+        {"constant 0.5: mask 127, below the cut", "constant_0_5_1024.onnx", "0"},
+        {"constant 0.51: mask 130, the whole image one contour starting at 0",
+         "constant_0_51_1024.onnx", "1"},
+        {"one output channel: no band channel", "one_channel_1024.onnx", "0"},
+        {"a model for 512 x 512 inputs: the run fails", "complement_512.onnx", "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        with_model_loaded(c.model_file, [&] {
+            platform::logging::CaptureLog capture;
+            spdlog::logger& log = platform::logging::logger("dnq_common::models::image_data");
+            log.set_level(spdlog::level::debug);
+            EXPECT_THAT(detect_all(model_gel(255)), ElementsAreArray({kLaneBand}));
+            log.set_level(spdlog::level::info);
+            EXPECT_THAT(capture.lines(),
+                        Contains("DEBUG [dnq_common::models::image_data] Detected Contour Count: " +
+                                 c.detected));
+        });
+    }
+}
+
+void detect_after_failed_load() {
+    static const std::byte garbage[] = {std::byte{1}, std::byte{2}, std::byte{3}};
+    EXPECT_FALSE(image_processing::try_load_from(garbage).has_value());
+    EXPECT_EQ(image_processing::try_model_load_state(), image_processing::ModelLoadState::Failed);
+    set_feature_enabled(Feature::AiBandDetection, true);
+    EXPECT_THAT(detect_all(model_gel(100)), ElementsAreArray(all_lane_proposals()));
+}
+
+TEST(RoiDetectionModel, ModelThatFailedToLoadLeavesTheThresholdPath) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            detect_after_failed_load();
+            std::fflush(stdout);
+            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace dnq_common::models

@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""The synthetic blots' ground truth agrees with their pixels (numpy only).
+
+    python3 -m unittest discover -s tools/band_model -p 'test_*.py'
+"""
+import os
+import struct
+import sys
+import tempfile
+import unittest
+import zlib
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import blots  # noqa: E402
+
+SEEDS = [(3, 0), (3, 1), (17, 4), (42, 7), (99, 2), (123, 5)]
+
+
+def grey_as_bright_bands(image, truth):
+    """The grey copy the program builds with the image's Invert setting: bands bright."""
+    return blots.to_gray8(image, truth["invert"]).astype(np.float32)
+
+
+class GroundTruthTest(unittest.TestCase):
+    def test_boxes_are_the_extents_of_the_masks(self):
+        for seed, index in SEEDS:
+            image, truth = blots.generate(seed, index, max_side=900)
+            label = truth["label"]
+            with self.subTest(seed=seed, index=index):
+                self.assertEqual(image.shape, (truth["height"], truth["width"]))
+                self.assertEqual(label.shape, image.shape)
+                self.assertEqual(len(truth["bands"]), truth["lanes"] * truth["rows"])
+                for k, band in enumerate(truth["bands"], start=1):
+                    ys, xs = np.nonzero(label == k)
+                    if not band["present"]:
+                        self.assertEqual(xs.size, 0)
+                        continue
+                    self.assertGreater(xs.size, 0)
+                    self.assertEqual(band["box"], [int(xs.min()), int(ys.min()),
+                                                   int(xs.max() - xs.min()),
+                                                   int(ys.max() - ys.min())])
+
+    def test_bands_are_brighter_than_the_membrane_around_them(self):
+        # In the grey copy the model sees, each clearly visible band's mask is brighter on
+        # average than a ring of membrane around its box (faint bands may drown in blotches).
+        for seed, index in SEEDS:
+            image, truth = blots.generate(seed, index, max_side=900)
+            grey = grey_as_bright_bands(image, truth)
+            label = truth["label"]
+            h, w = label.shape
+            for k, band in enumerate(truth["bands"], start=1):
+                if not band["present"] or band["faint"]:
+                    continue
+                x, y, bw, bh = band["box"]
+                pad = max(3, bh)
+                x0, y0 = max(0, x - 2), max(0, y - pad - 2)
+                x1, y1 = min(w, x + bw + 3), min(h, y + bh + pad + 3)
+                window = grey[y0:y1, x0:x1]
+                inside = label[y0:y1, x0:x1] == k
+                outside = label[y0:y1, x0:x1] == 0
+                with self.subTest(seed=seed, index=index, band=k):
+                    self.assertGreater(window[inside].mean(), window[outside].mean() + 8)
+
+    def test_lanes_and_rows_are_ordered_and_apart(self):
+        for seed, index in SEEDS:
+            _, truth = blots.generate(seed, index, max_side=900)
+            present = [b for b in truth["bands"] if b["present"]]
+            with self.subTest(seed=seed, index=index):
+                self.assertTrue(2 <= truth["lanes"] <= 24)
+                self.assertTrue(1 <= truth["rows"] <= 4)
+                for a in present:
+                    for b in present:
+                        if a["row"] == b["row"] and b["lane"] == a["lane"] + 1:
+                            # Neighbouring bands of a row never touch.
+                            self.assertLess(a["box"][0] + a["box"][2], b["box"][0])
+
+    def test_same_seed_same_blot(self):
+        a, ta = blots.generate(8, 3, max_side=600)
+        b, tb = blots.generate(8, 3, max_side=600)
+        c, _ = blots.generate(9, 3, max_side=600)
+        self.assertTrue(np.array_equal(a, b))
+        self.assertEqual(ta["bands"], tb["bands"])
+        self.assertFalse(a.shape == c.shape and np.array_equal(a, c))
+
+    def test_both_depths_and_polarities_occur(self):
+        seen = set()
+        for index in range(40):
+            rng = np.random.default_rng([5, index])
+            p = blots.draw_params(rng)
+            seen.add((p["bit_depth"], p["dark_bands"]))
+        self.assertEqual(seen, {(8, True), (8, False), (16, True), (16, False)})
+
+
+class PreprocessingTest(unittest.TestCase):
+    def test_fitted_sizes(self):
+        # Worked by hand: s = min(1024 / w, 1024 / h), each side rounded half away from zero.
+        cases = [((512, 256), (1024, 512)), ((4096, 2048), (1024, 512)),
+                 ((1000, 3000), (341, 1024)), ((1024, 1024), (1024, 1024))]
+        for (w, h), expected in cases:
+            with self.subTest(size=(w, h)):
+                self.assertEqual(blots.fitted_size(w, h), expected)
+
+    def test_model_input_sits_top_left_with_zero_padding(self):
+        gray = np.full((256, 512), 200, np.uint8)
+        x = blots.model_input(gray)
+        self.assertEqual(x.shape, (1024, 1024))
+        self.assertTrue(np.allclose(x[:512, :], 200 / 255.0, atol=1 / 255.0))
+        self.assertTrue(np.all(x[512:, :] == 0))
+
+    def test_sixteen_bit_grey_is_rounded_division_by_257(self):
+        v = np.array([[0, 128, 129, 257, 385, 386, 65535]], np.uint16)
+        expected = np.round(v / 257.0 + 1e-9).astype(np.uint8)
+        self.assertTrue(np.array_equal(blots.to_gray8(v, False), expected))
+        self.assertTrue(np.array_equal(blots.to_gray8(v, True), 255 - expected))
+
+    def test_fitted_mask_keeps_band_area(self):
+        image, truth = blots.generate(11, 0, max_side=1500)
+        m = blots.fit_mask(truth["label"])
+        s = min(1024 / truth["width"], 1024 / truth["height"])
+        area = (truth["label"] > 0).sum() * s * s
+        self.assertAlmostEqual(m.sum() / area, 1.0, delta=0.15)
+
+
+class PngTest(unittest.TestCase):
+    def test_png_round_trip(self):
+        for dtype, depth in ((np.uint8, 8), (np.uint16, 16)):
+            image = (np.arange(35).reshape(5, 7) * 1000 % (256 if depth == 8 else 65536)).astype(dtype)
+            with tempfile.TemporaryDirectory() as d:
+                path = os.path.join(d, "t.png")
+                blots.write_png(path, image)
+                with open(path, "rb") as f:
+                    data = f.read()
+            self.assertEqual(data[:8], b"\x89PNG\r\n\x1a\n")
+            w, h, bit_depth = struct.unpack(">IIB", data[16:25])
+            self.assertEqual((w, h, bit_depth), (7, 5, depth))
+            n = struct.unpack(">I", data[33:37])[0]
+            raw = zlib.decompress(data[41:41 + n])
+            stride = 7 * depth // 8 + 1
+            rows = [raw[y * stride + 1:(y + 1) * stride] for y in range(5)]
+            back = np.frombuffer(b"".join(rows), ">u2" if depth == 16 else np.uint8).reshape(5, 7)
+            self.assertTrue(np.array_equal(back, image))
+
+
+if __name__ == "__main__":
+    unittest.main()

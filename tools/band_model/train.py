@@ -1,0 +1,191 @@
+#!/usr/bin/python3
+"""Trains the band-detection model on synthetic blots and exports it as ONNX.
+
+    /usr/bin/python3 tools/band_model/train.py --seed 1
+
+reproduces dnq_common/assets/band_model.onnx (on the same torch build: CPU kernels may round
+differently elsewhere). It draws the training blots from the seed, feeds them through the
+program's own preprocessing (8-bit grey copy, inverted for dark bands, Lanczos3 fit to 1024 at
+the top-left, zero padding, / 255), trains on crops and writes the model with input `input`
+[1,1,1024,1024] and output `output` [1,2,1024,1024] (channel 1 the band probability, channel 0
+its complement). Torch is held to 2 threads so the run takes the same time as on a 2-core laptop.
+"""
+import argparse
+import math
+import os
+import sys
+import time
+
+import numpy as np
+import torch
+import torch.nn as nn
+import torch.nn.functional as F
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import blots  # noqa: E402
+
+SIDE = 1024
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def conv(cin, cout, stride=1, dilation=1):
+    return nn.Conv2d(cin, cout, 3, stride=stride, padding=dilation, dilation=dilation)
+
+
+class BandNet(nn.Module):
+    """A small encoder-decoder: stride-2 stem, features down to 1/16 with dilated context,
+    additive skips back up to 1/2, one band logit per pixel at 1/2 resolution."""
+
+    def __init__(self):
+        super().__init__()
+        self.enc0 = conv(1, 8, 2)       # 1/2
+        self.enc1 = conv(8, 12, 2)      # 1/4
+        self.enc2 = conv(12, 24, 2)     # 1/8
+        self.enc3 = conv(24, 32, 2)     # 1/16
+        self.ctx1 = conv(32, 32, 1, 2)
+        self.ctx2 = conv(32, 32, 1, 4)
+        self.ctx3 = conv(32, 32, 1, 8)
+        self.lat3 = nn.Conv2d(32, 24, 1)
+        self.dec2 = conv(24, 24)
+        self.lat2 = nn.Conv2d(24, 12, 1)
+        self.dec1 = conv(12, 12)
+        self.lat1 = nn.Conv2d(12, 8, 1)
+        self.dec0 = nn.Conv2d(8, 8, 1)
+        self.head = nn.Conv2d(8, 1, 1)
+
+    def logits(self, x):
+        e0 = F.relu(self.enc0(x))
+        e1 = F.relu(self.enc1(e0))
+        e2 = F.relu(self.enc2(e1))
+        e3 = F.relu(self.enc3(e2))
+        c = F.relu(self.ctx1(e3))
+        c = F.relu(self.ctx2(c)) + c
+        c = F.relu(self.ctx3(c)) + c
+        d2 = F.relu(F.interpolate(self.lat3(c), scale_factor=2.0, mode="nearest") + e2)
+        d2 = F.relu(self.dec2(d2))
+        d1 = F.relu(F.interpolate(self.lat2(d2), scale_factor=2.0, mode="nearest") + e1)
+        d1 = F.relu(self.dec1(d1))
+        d0 = F.relu(F.interpolate(self.lat1(d1), scale_factor=2.0, mode="nearest") + e0)
+        d0 = F.relu(self.dec0(d0))
+        return F.interpolate(self.head(d0), scale_factor=2.0, mode="bilinear",
+                             align_corners=False)
+
+
+class Exported(nn.Module):
+    """The program's contract: two channels, background probability then band probability."""
+
+    def __init__(self, net):
+        super().__init__()
+        self.net = net
+
+    def forward(self, x):
+        p = torch.sigmoid(self.net.logits(x))
+        return torch.cat([1.0 - p, p], dim=1)
+
+
+def make_set(seed, count, log):
+    """Fitted grey inputs (uint8) and masks of `count` blots, the fitted region only."""
+    images, masks = [], []
+    t0 = time.time()
+    for i in range(count):
+        img, truth = blots.generate(seed, i)
+        gray = blots.to_gray8(img, truth["invert"])
+        x = blots.model_input(gray)
+        m = blots.fit_mask(truth["label"])
+        fw, fh = blots.fitted_size(truth["width"], truth["height"])
+        images.append(np.round(x[:fh, :fw] * 255.0).astype(np.uint8))
+        masks.append(m[:fh, :fw].copy())
+        if (i + 1) % 200 == 0:
+            log(f"generated {i + 1}/{count} blots in {time.time() - t0:.0f} s")
+    return images, masks
+
+
+def sample_batch(rng, images, masks, batch, crop):
+    """Random crops of the 1024 frame (the zero padding included), flipped at random."""
+    xs = np.zeros((batch, 1, crop, crop), np.float32)
+    ys = np.zeros((batch, 1, crop, crop), np.float32)
+    for b in range(batch):
+        k = int(rng.integers(0, len(images)))
+        img, m = images[k], masks[k]
+        fh, fw = img.shape
+        # Crop origin inside the 1024 frame, biased toward the image itself.
+        oy = int(rng.integers(0, max(1, min(SIDE - crop, fh - crop // 2)) + 1))
+        ox = int(rng.integers(0, max(1, min(SIDE - crop, fw - crop // 2)) + 1))
+        sub = img[oy:oy + crop, ox:ox + crop]
+        msub = m[oy:oy + crop, ox:ox + crop]
+        xs[b, 0, :sub.shape[0], :sub.shape[1]] = sub / np.float32(255.0)
+        ys[b, 0, :msub.shape[0], :msub.shape[1]] = msub
+        if rng.random() < 0.5:
+            xs[b], ys[b] = xs[b, :, :, ::-1], ys[b, :, :, ::-1]
+    return torch.from_numpy(xs), torch.from_numpy(ys)
+
+
+def loss_fn(logit, target):
+    bce = F.binary_cross_entropy_with_logits(logit, target, pos_weight=torch.tensor(2.0))
+    p = torch.sigmoid(logit)
+    inter = (p * target).sum()
+    dice = 1.0 - (2.0 * inter + 1.0) / (p.sum() + target.sum() + 1.0)
+    return bce + dice
+
+
+def export(net, path):
+    net.eval()
+    model = Exported(net)
+    dummy = torch.zeros(1, 1, SIDE, SIDE)
+    tmp = path + ".tmp"
+    with torch.no_grad():
+        torch.onnx.export(model, dummy, tmp, input_names=["input"], output_names=["output"],
+                          opset_version=12, do_constant_folding=True)
+    os.replace(tmp, path)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--images", type=int, default=1200, help="synthetic blots to train on")
+    ap.add_argument("--steps", type=int, default=2600)
+    ap.add_argument("--batch", type=int, default=8)
+    ap.add_argument("--crop", type=int, default=512)
+    ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--out", default=os.path.join(ROOT, "dnq_common", "assets", "band_model.onnx"))
+    ap.add_argument("--checkpoint", default="", help="also save the torch weights here")
+    args = ap.parse_args()
+
+    torch.set_num_threads(args.threads)
+    torch.manual_seed(args.seed)
+    rng = np.random.default_rng(args.seed + 1000003)
+    t0 = time.time()
+
+    def log(msg):
+        print(f"[{time.time() - t0:7.1f} s] {msg}", flush=True)
+
+    # Blot i of the training set is drawn from the stream (seed, i); evaluation sets use
+    # seeds no training run uses (see make_eval_set.py).
+    images, masks = make_set(args.seed, args.images, log)
+    log(f"training set ready: {len(images)} blots")
+
+    net = BandNet()
+    opt = torch.optim.AdamW(net.parameters(), lr=3e-3, weight_decay=1e-4)
+    warm = 100
+    sched = torch.optim.lr_scheduler.LambdaLR(
+        opt, lambda s: min(1.0, (s + 1) / warm) * 0.5 * (1 + math.cos(math.pi * min(1.0, s / args.steps))))
+    net.train()
+    running = None
+    for step in range(args.steps):
+        x, y = sample_batch(rng, images, masks, args.batch, args.crop)
+        loss = loss_fn(net.logits(x), y)
+        opt.zero_grad()
+        loss.backward()
+        opt.step()
+        sched.step()
+        running = loss.item() if running is None else 0.98 * running + 0.02 * loss.item()
+        if (step + 1) % 50 == 0:
+            log(f"step {step + 1}/{args.steps} loss {running:.4f}")
+    if args.checkpoint:
+        torch.save(net.state_dict(), args.checkpoint)
+    export(net, args.out)
+    log(f"wrote {args.out} ({os.path.getsize(args.out)} bytes)")
+
+
+if __name__ == "__main__":
+    main()
