@@ -12,7 +12,7 @@ if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 
 packages=(
   build-essential cmake make pkg-config git ca-certificates xz-utils
-  libglfw3-dev libgl-dev libgtk-3-dev
+  libglfw3-dev libgl-dev libgtk-3-dev libx11-dev
   libpng-dev libjpeg62-turbo-dev libtiff-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev uuid-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev

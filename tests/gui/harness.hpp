@@ -37,8 +37,9 @@ class FakeStore final : public dnq_common::platform::Store {
 
 class FakeDialogs final : public dnq_common::platform::FileDialogs {
   public:
-    std::optional<std::filesystem::path> pick_folder() override {
+    std::optional<std::filesystem::path> pick_folder(std::string_view title) override {
         ++folder_requests;
+        folder_titles.emplace_back(title);
         if (folder_answers.empty()) return std::nullopt;
         auto answer = folder_answers.front();
         folder_answers.pop_front();
@@ -57,6 +58,7 @@ class FakeDialogs final : public dnq_common::platform::FileDialogs {
     std::deque<std::optional<std::filesystem::path>> folder_answers;
     std::deque<std::optional<std::filesystem::path>> save_answers;
     int folder_requests = 0;
+    std::vector<std::string> folder_titles;
     std::vector<std::pair<std::string, std::string>> save_requests;
 };
 

@@ -285,7 +285,7 @@ void AppState::save_experiment() {
 }
 
 void AppState::load_or_create(platform::FileDialogs& dialogs) {
-    auto folder = dialogs.pick_folder();
+    auto folder = dialogs.pick_folder("Open: Select Experiment Workspace");
     if (!folder) {
         current_experiment.reset();
         current_experiment_metadata.reset();

@@ -14,11 +14,7 @@ constexpr std::string_view kTarget = "dnq_common::platform::gui::gtk_dialogs";
 
 class GtkFileDialogs final : public FileDialogs {
   public:
-    std::optional<std::filesystem::path> pick_folder() override {
-        return run(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Select Folder", "_Open", {});
-    }
-
-    std::optional<std::filesystem::path> pick_folder_titled(std::string_view title) override {
+    std::optional<std::filesystem::path> pick_folder(std::string_view title) override {
         return run(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, std::string(title), "_Open", {});
     }
 

@@ -31,12 +31,8 @@ public:
 class FileDialogs {
 public:
     virtual ~FileDialogs() = default;
-    virtual std::optional<std::filesystem::path> pick_folder() = 0;
-    /// The folder dialog with its window title; an implementation without titles ignores it.
-    virtual std::optional<std::filesystem::path> pick_folder_titled(std::string_view title) {
-        (void)title;
-        return pick_folder();
-    }
+    /// Chooses a folder in a dialog titled `title`.
+    virtual std::optional<std::filesystem::path> pick_folder(std::string_view title) = 0;
     virtual std::optional<std::filesystem::path> save_file(std::string_view title,
                                                            std::string_view suggested_name) = 0;
 };
