@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "dnq_common/platform/atomic_file.hpp"
 #include "dnq_common/platform/logging.hpp"
 #include "dnq_common/utils/path_text.hpp"
 
@@ -23,11 +24,11 @@ namespace {
 
 constexpr std::string_view kTarget = "dnq_common::platform::store";
 
+// An operating-system error with what was being done: "creating /x: Permission denied (os error 13)".
 utils::Error os_error(int code, std::string_view what) {
-    utils::ErrorKind kind = utils::ErrorKind::Other;
-    if (code == ENOENT) kind = utils::ErrorKind::NotFound;
-    if (code == EACCES || code == EPERM) kind = utils::ErrorKind::PermissionDenied;
-    return utils::Error{kind, fmt::format("{}: {} (os error {})", what, std::strerror(code), code)};
+    utils::Error error = platform::os_error(code);
+    error.message = fmt::format("{}: {}", what, error.message);
+    return error;
 }
 
 std::string lower_ascii(std::string_view text) {
@@ -80,54 +81,6 @@ std::expected<void, utils::Error> make_private_dir(const std::filesystem::path& 
     }
     if ((info.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
         return std::unexpected(os_error(errno, fmt::format("making {} private", dir.string())));
-    }
-    return {};
-}
-
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
-// Replaces `target` by a file holding `text`, mode 0600, so that a reader (or a crash) sees
-// either the old file or the new one whole.
-std::expected<void, utils::Error> replace_file(const std::filesystem::path& target,
-                                               std::string_view text) {
-    std::string temp_path =
-        (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-    // mkostemp creates the file exclusively with mode 0600 under a fresh name.
-    const int fd = ::mkostemp(temp_path.data(), O_CLOEXEC);
-    if (fd < 0) return std::unexpected(os_error(errno, "creating a temporary file"));
-    const auto fail = [&](int code, std::string_view what) {
-        ::close(fd);
-        ::unlink(temp_path.c_str());
-        return std::unexpected(os_error(code, what));
-    };
-    if (::fchmod(fd, 0600) != 0) return fail(errno, "setting the file mode");
-    if (!write_all(fd, text)) return fail(errno, "writing");
-    if (::fsync(fd) != 0) return fail(errno, "flushing");
-    if (::close(fd) != 0) {
-        const int code = errno;
-        ::unlink(temp_path.c_str());
-        return std::unexpected(os_error(code, "closing"));
-    }
-    if (::rename(temp_path.c_str(), target.c_str()) != 0) {
-        const int code = errno;
-        ::unlink(temp_path.c_str());
-        return std::unexpected(os_error(code, fmt::format("renaming into {}", target.string())));
-    }
-    // Makes the rename itself durable; a file system that refuses this still has the new file.
-    if (const int dir_fd = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        dir_fd >= 0) {
-        ::fsync(dir_fd);
-        ::close(dir_fd);
     }
     return {};
 }
@@ -249,7 +202,8 @@ std::expected<void, utils::Error> JsonFileStore::save() const {
         return std::unexpected(utils::Error{utils::ErrorKind::InvalidData, error.what()});
     }
     text += '\n';
-    return replace_file(*dir_ / kStoreFileName, text);
+    // Mode 0600: the store is private to its user.
+    return write_file_atomically(*dir_ / kStoreFileName, text, 0600);
 }
 
 }  // namespace dnq_common::platform
