@@ -17,10 +17,13 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "dnq_common/models/experiment.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xlib.h>
@@ -431,6 +434,59 @@ TEST(DensitraProgramTest, ReopensTheStoredWorkspaceAndClosesCleanlyOnTheWindowMa
         EXPECT_EQ(state["stats"]["opened_experiment_count"], 4);
         EXPECT_EQ(state["stats"]["opened_image_count"], 12);
         EXPECT_GE(state["stats"]["runtime_hrs"].get<double>(), 2.0);
+    }
+}
+
+// SIGKILL at seeded moments of start-up, while the experiment file and the store may be being
+// written: both must always parse (the previous or the new version, never a torn one).
+TEST(DensitraProgramTest, KilledAtAnyMomentLeavesAStoreAndAnExperimentFileThatParse) {
+    const auto xvfb = find_in_path("Xvfb");
+    if (!xvfb) GTEST_SKIP() << "Xvfb is not installed";
+    RunFolders folders;
+    VirtualDisplay virtual_display(*xvfb, folders.root.path());
+    ASSERT_FALSE(virtual_display.name().empty()) << "Xvfb did not start";
+
+    const fs::path workspace = folders.root.path() / "workspace";
+    fs::create_directories(workspace);
+    ASSERT_TRUE(write_png(workspace / "blot_a.png", 60, 40, blot_pixels(60, 40, 3)));
+    const nlohmann::json state = {
+        {"current_experiment_metadata",
+         {{"uuid", "0d5f1a2e-3b4c-4d5e-8f90-123456789abc"},
+          {"name", "Killed"},
+          {"description", ""},
+          {"workspace", workspace.string()}}}};
+    fs::create_directories(folders.store_dir());
+    std::ofstream(folders.store_file()) << nlohmann::json{{"app", state.dump()}}.dump();
+
+    std::vector<std::string> env = folders.env();
+    env.push_back("DISPLAY=" + virtual_display.name());
+    std::mt19937 random(20261217);
+    std::uniform_int_distribution<int> delay_ms(0, 1500);
+    constexpr int kKills = 6;
+    for (int kill = 0; kill < kKills; ++kill) {
+        const pid_t pid = spawn({kProgram.string()}, environment(env, /*check_leaks=*/false),
+                                folders.root.path() / "out.txt", folders.root.path() / "err.txt");
+        ASSERT_GT(pid, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+
+        const auto stored = nlohmann::json::parse(read_file(folders.store_file()), nullptr, false);
+        ASSERT_TRUE(stored.is_object() && stored.contains("app")) << "after kill " << kill;
+        EXPECT_TRUE(
+            nlohmann::json::parse(stored["app"].get<std::string>(), nullptr, false).is_object());
+        if (const auto experiment_file = find_experiment_file(workspace)) {
+            const auto read = dnq_common::models::Experiment::deserialize(read_file(*experiment_file));
+            ASSERT_TRUE(read.has_value()) << "after kill " << kill << ": " << read.error().message;
+            EXPECT_EQ(read->data.images.size(), 1u);
+        }
+        // Only the store and its folder, and no experiment file other than the one.
+        std::size_t experiment_files = 0;
+        for (const auto& entry : fs::directory_iterator(workspace)) {
+            if (entry.path().extension() == ".dnq") ++experiment_files;
+        }
+        EXPECT_LE(experiment_files, 1u);
     }
 }
 
