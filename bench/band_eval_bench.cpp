@@ -4,7 +4,7 @@
 // path, scored against the ground truth. Also times loading the session and one detection on a
 // 4096 x 3072 image. A plain program, not a Google Benchmark one: it prints a report.
 //
-//   band_eval_bench <eval folder> [--model file.onnx] [--limit N] [--repetitions N]
+//   band_eval_bench <eval folder> [--model file.onnx] [--limit N] [--repetitions N] [--verbose]
 //
 // Scoring, per image: the expected lanes are the present bands of the reference's row in the
 // lanes right of the reference. Proposals are the returned ROIs after the reference. A proposal
@@ -19,12 +19,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "dnq_common/image_processing/band_detection_model.hpp"
 #include "dnq_common/image_processing/image_decoder.hpp"
@@ -125,7 +124,8 @@ Score score(const nlohmann::json& truth, const std::vector<models::Region>& resu
     for (std::size_t b = 0; b < bands.size(); ++b)
         for (std::size_t p = 0; p < proposals.size(); ++p)
             if (const double v = iou(bands[b], proposals[p]); v >= 0.5) pairs.push_back({v, b, p});
-    std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.iou > b.iou; });
+    std::sort(pairs.begin(), pairs.end(),
+              [](const Pair& a, const Pair& b) { return a.iou > b.iou; });
     std::vector<bool> band_used(bands.size()), proposal_used(proposals.size());
     for (const Pair& pr : pairs) {
         if (band_used[pr.band] || proposal_used[pr.proposal]) continue;
@@ -189,7 +189,8 @@ std::vector<std::byte> read_file(const std::filesystem::path& path) {
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr,
-                     "usage: %s <eval folder> [--model file.onnx] [--limit N] [--repetitions N]\n",
+                     "usage: %s <eval folder> [--model file.onnx] [--limit N] [--repetitions N] "
+                     "[--verbose]\n",
                      argv[0]);
         return 2;
     }
@@ -197,11 +198,21 @@ int main(int argc, char** argv) {
     std::optional<std::filesystem::path> model_file;
     std::size_t limit = SIZE_MAX;
     int repetitions = 9;
-    for (int i = 2; i + 1 < argc; i += 2) {
+    bool verbose = false;
+    for (int i = 2; i < argc; i += 2) {
         const std::string flag = argv[i];
-        if (flag == "--model") model_file = argv[i + 1];
-        else if (flag == "--limit") limit = std::stoul(argv[i + 1]);
-        else if (flag == "--repetitions") repetitions = std::stoi(argv[i + 1]);
+        if (flag == "--verbose") {
+            verbose = true;
+            --i;
+            continue;
+        }
+        if (i + 1 >= argc) break;
+        if (flag == "--model")
+            model_file = argv[i + 1];
+        else if (flag == "--limit")
+            limit = std::stoul(argv[i + 1]);
+        else if (flag == "--repetitions")
+            repetitions = std::stoi(argv[i + 1]);
     }
 
     // Model bytes live for the whole process, as the session requires.
@@ -238,7 +249,8 @@ int main(int argc, char** argv) {
     std::size_t done = 0;
     for (const auto& entry : truth["images"]) {
         if (done >= limit) break;
-        const auto image = load(folder / entry["file"].get<std::string>(), entry["invert"].get<bool>());
+        const auto image =
+            load(folder / entry["file"].get<std::string>(), entry["invert"].get<bool>());
         if (!image) {
             std::fprintf(stderr, "cannot decode %s\n", entry["file"].get<std::string>().c_str());
             return 1;
@@ -261,6 +273,16 @@ int main(int argc, char** argv) {
 
         const Score sm = score(entry, by_model);
         const Score st = score(entry, by_threshold);
+        if (verbose) {
+            std::printf(
+                "%s: model %zu/%zu matched, %zu proposals (%zu backfills); threshold "
+                "%zu/%zu, %zu proposals\n",
+                entry["file"].get<std::string>().c_str(), sm.matched, sm.expected, sm.proposals,
+                sm.backfills, st.matched, st.expected, st.proposals);
+            for (std::size_t i = 1; i < by_model.size(); ++i)
+                std::printf("  model ROI x %u y %u w %u h %u\n", by_model[i].x, by_model[i].y,
+                            by_model[i].width, by_model[i].height);
+        }
         model_all.add(sm);
         threshold_all.add(st);
         for (const auto& tag : entry["tags"]) {
@@ -285,8 +307,9 @@ int main(int argc, char** argv) {
     faint_threshold.matched = threshold_all.faint_matched;
     std::printf("faint bands themselves: model recall %.3f, threshold recall %.3f (%zu bands)\n",
                 faint_model.recall(), faint_threshold.recall(), faint_model.expected);
-    std::printf("per-image detection, median over the set: model path %.1f ms, threshold path %.1f ms\n",
-                median(model_ms), median(threshold_ms));
+    std::printf(
+        "per-image detection, median over the set: model path %.1f ms, threshold path %.1f ms\n",
+        median(model_ms), median(threshold_ms));
 
     // One detection on a 4096 x 3072 blot, and the inference alone.
     if (auto big = load(folder / "timing.png", true)) {
@@ -310,10 +333,11 @@ int main(int argc, char** argv) {
             (void)session->run(input);
             run_ms.push_back(ms_since(t));
         }
-        std::printf("4096 x 3072 detection through the model path: median %.1f ms; inference alone "
-                    "median %.1f ms (%.0f %%)\n",
-                    median(detect_ms), median(run_ms),
-                    100.0 * median(run_ms) / std::max(1e-9, median(detect_ms)));
+        std::printf(
+            "4096 x 3072 detection through the model path: median %.1f ms; inference alone "
+            "median %.1f ms (%.0f %%)\n",
+            median(detect_ms), median(run_ms),
+            100.0 * median(run_ms) / std::max(1e-9, median(detect_ms)));
     }
     std::printf("session load: median %.1f ms over %d loads\n", median(load_ms), repetitions);
     return 0;

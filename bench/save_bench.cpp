@@ -1,7 +1,6 @@
 // One background save of a large experiment: serialize, write, fsync and rename. Serializing
 // alone is the baseline measured in the same run.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -9,6 +8,7 @@
 
 #include "dnq_common/models/experiment.hpp"
 #include "dnq_common/utils/experiment_saver.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
@@ -46,19 +46,6 @@ Experiment large_experiment(const fs::path& state_file) {
     return experiment;
 }
 
-class Scratch {
-  public:
-    Scratch() {
-        std::string pattern = (fs::temp_directory_path() / "dnq-save-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        if (!path.empty()) fs::remove_all(path, ignored);
-    }
-    fs::path path;
-};
-
 void BM_Serialize(benchmark::State& state) {
     const Experiment experiment = large_experiment("/nowhere/bench.dnq");
     std::size_t bytes = 0;
@@ -72,12 +59,8 @@ void BM_Serialize(benchmark::State& state) {
 BENCHMARK(BM_Serialize)->Unit(benchmark::kMillisecond);
 
 void BM_SaveRoundTrip(benchmark::State& state) {
-    Scratch scratch;
-    if (scratch.path.empty()) {
-        state.SkipWithError("no scratch folder");
-        return;
-    }
-    const Experiment experiment = large_experiment(scratch.path / "bench.dnq");
+    const dnq_test::TempFolder scratch("dnq-save-bench-");
+    const Experiment experiment = large_experiment(scratch.path() / "bench.dnq");
     for (auto _ : state) {
         auto result = dnq_common::utils::experiment_saver::save_experiment(
             experiment, dnq_common::utils::experiment_saver::write_file_atomically);

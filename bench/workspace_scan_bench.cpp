@@ -3,7 +3,6 @@
 // metadata; no image is decoded. Baseline: a bare recursive listing of the same tree.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -11,6 +10,7 @@
 #include "dnq_common/models/app_stats.hpp"
 #include "dnq_common/models/data.hpp"
 #include "dnq_common/models/experiment.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
@@ -23,25 +23,16 @@ constexpr int kFilesPerFolder = 100;
 /// The workspace, made once under a fresh temporary folder and removed at exit.
 class Workspace {
   public:
-    Workspace() {
-        std::string pattern = fs::temp_directory_path() / "dnq-scan-bench-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        root_ = pattern;
+    Workspace() : folder_("dnq-scan-bench-") {
         for (int top = 0; top < kTopFolders; ++top) {
-            const fs::path top_dir = root_ / ("run" + std::to_string(top));
+            const fs::path top_dir = root() / ("run" + std::to_string(top));
             fill(top_dir);
             for (int sub = 0; sub < kSubFolders; ++sub) {
                 fill(top_dir / ("gel" + std::to_string(sub)));
             }
         }
     }
-    Workspace(const Workspace&) = delete;
-    Workspace& operator=(const Workspace&) = delete;
-    ~Workspace() {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-    const fs::path& root() const { return root_; }
+    const fs::path& root() const { return folder_.path(); }
 
   private:
     static void fill(const fs::path& dir) {
@@ -51,7 +42,7 @@ class Workspace {
         }
     }
 
-    fs::path root_;
+    dnq_test::TempFolder folder_;
 };
 
 const Workspace& workspace() {

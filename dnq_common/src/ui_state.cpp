@@ -3,9 +3,8 @@
 #include <fmt/format.h>
 #include <imgui_internal.h>
 
-#include <cmath>
-
 #include "dnq_common/platform/logging.hpp"
+#include "dnq_common/utils/json_tree.hpp"
 
 namespace dnq_common::widgets::settings_dialog {
 
@@ -33,13 +32,6 @@ constexpr ImGuiID kMemoryHookOwner = 0x444E514DU;  // "DNQM"
 
 spdlog::logger& log() {
     return platform::logging::logger(kTarget);
-}
-
-std::string float_json(float value) {
-    if (!std::isfinite(value)) return "0.0";
-    std::string text = fmt::format("{}", value);
-    if (text.find_first_of(".eE") == std::string::npos) text += ".0";
-    return text;
 }
 
 std::expected<float, std::string> read_f32(std::string_view key, const utils::JsonValue& value) {
@@ -83,7 +75,7 @@ std::expected<void, std::string> FieldReader::note(std::string_view key) {
 // ---- Records ----
 
 std::string ExplorerPanelUiState::encode() const {
-    return fmt::format(R"({{"width":{}}})", float_json(width));
+    return fmt::format(R"({{"width":{}}})", utils::stored_float_json(width));
 }
 std::expected<ExplorerPanelUiState, std::string> ExplorerPanelUiState::decode(
     const utils::JsonObject& o) {
@@ -91,7 +83,7 @@ std::expected<ExplorerPanelUiState, std::string> ExplorerPanelUiState::decode(
 }
 
 std::string ImageToolPanelUiState::encode() const {
-    return fmt::format(R"({{"width":{}}})", float_json(width));
+    return fmt::format(R"({{"width":{}}})", utils::stored_float_json(width));
 }
 std::expected<ImageToolPanelUiState, std::string> ImageToolPanelUiState::decode(
     const utils::JsonObject& o) {

@@ -1,20 +1,16 @@
 // The inference runtime assembled by scripts/install-deps.sh loads, builds a session from a
 // committed model and runs it.
+#include <gtest/gtest.h>
 #include <onnxruntime_cxx_api.h>
 
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "support/files.hpp"
 
 namespace {
 
-std::vector<char> read_file(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using dnq_test::read_file;
 
 TEST(OnnxRuntimeSmoke, RunsTheComplementModelOnce) {
     const auto model = read_file(DNQ_FIXTURES_DIR "/models/complement_1024.onnx");
@@ -32,7 +28,8 @@ TEST(OnnxRuntimeSmoke, RunsTheComplementModelOnce) {
     input[side * side - 1] = 1.0F;
     const std::array<std::int64_t, 4> shape{1, 1, side, side};
     const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-    Ort::Value tensor = Ort::Value::CreateTensor<float>(memory, input.data(), input.size(), shape.data(), shape.size());
+    Ort::Value tensor = Ort::Value::CreateTensor<float>(memory, input.data(), input.size(),
+                                                        shape.data(), shape.size());
 
     const char* input_names[] = {"input"};
     const char* output_names[] = {"output"};
@@ -42,8 +39,8 @@ TEST(OnnxRuntimeSmoke, RunsTheComplementModelOnce) {
     EXPECT_EQ(info.GetShape(), (std::vector<std::int64_t>{1, 2, side, side}));
     const float* out = outputs[0].GetTensorData<float>();
     const std::size_t plane = side * side;
-    EXPECT_FLOAT_EQ(out[0], 0.75F);              // channel 0: 1 - input
-    EXPECT_FLOAT_EQ(out[plane], 0.25F);          // channel 1: input
+    EXPECT_FLOAT_EQ(out[0], 0.75F);      // channel 0: 1 - input
+    EXPECT_FLOAT_EQ(out[plane], 0.25F);  // channel 1: input
     EXPECT_FLOAT_EQ(out[plane - 1], 0.0F);
     EXPECT_FLOAT_EQ(out[2 * plane - 1], 1.0F);
 }

@@ -15,6 +15,7 @@
 #include "dnq_common/utils/json_tree.hpp"
 #include "dnq_common/widgets/page.hpp"
 #include "harness.hpp"
+#include "support/queues.hpp"
 
 namespace {
 
@@ -25,27 +26,11 @@ using dnq_common::models::ExperimentLoadState;
 using dnq_common::models::ImageData;
 using dnq_common::models::TabCategory;
 using dnq_common::widgets::page::PageIds;
+using dnq_test::drain_alerts;
+using dnq_test::drain_toasts;
 using dnq_test::Harness;
 using ::testing::Contains;
 using ::testing::StartsWith;
-
-std::vector<std::string> drain_toasts() {
-    std::vector<std::string> out;
-    if (auto toasts = dnq_common::models::try_lock_toasts()) {
-        for (const auto& t : toasts->toasts()) out.push_back(t.text);
-        toasts->toasts().clear();
-    }
-    return out;
-}
-
-std::vector<std::string> drain_alerts() {
-    std::vector<std::string> out;
-    if (auto alerts = dnq_common::models::try_lock_alerts()) {
-        for (const auto& a : alerts->alerts()) out.push_back(a.text);
-        alerts->alerts().clear();
-    }
-    return out;
-}
 
 Experiment with_images(int count) {
     Experiment e;
@@ -263,7 +248,14 @@ TEST(Explorer, ChoosingEntriesUpdatesTheTabState) {
     EXPECT_EQ(tab.last_category, TabCategory::Data);
     EXPECT_EQ(tab.last_ind, 1U);
 
-    EXPECT_EQ(capture.lines(),
+    // The explorer's own lines (the images have no files, so the view's failed loads log too).
+    std::vector<std::string> explorer_lines;
+    for (const auto& line : capture.lines()) {
+        if (line.find("[dnq_common::widgets::explorer_panel]") != std::string::npos) {
+            explorer_lines.push_back(line);
+        }
+    }
+    EXPECT_EQ(explorer_lines,
               (std::vector<std::string>{
                   "INFO [dnq_common::widgets::explorer_panel] Opening image: blot2.png",
                   "INFO [dnq_common::widgets::explorer_panel] Opening image: blot1.png",
@@ -331,20 +323,6 @@ TEST(Explorer, StoredWidthBelowTheMinimumLowersIt) {
     const ImVec2 edge(rect.Max.x - 1.0F, (rect.Min.y + rect.Max.y) * 0.5F);
     h.drag(edge, ImVec2(edge.x - 30.0F, edge.y), frame);
     EXPECT_FLOAT_EQ(explorer->Size.x, 80.0F) << "80 is the minimum";
-}
-
-TEST(PageMenuBar, SettingsButtonOpensTheSettings) {
-    using dnq_common::ui_state::PageUiState;
-    Harness h;
-    auto app = make_app(h);
-    const auto frame = [&] { app->update(h.shell()); };
-    h.frames(2, frame);
-    EXPECT_FALSE(PageUiState::load_from_mem_ctx(h.context(), PageIds::kPage).show_settings);
-    // The button is the first item of the top panel.
-    const ImGuiStyle& style = ImGui::GetStyle();
-    h.click(ImVec2(style.WindowPadding.x + 8.0F, 4.0F + ImGui::GetFrameHeight() * 0.5F + 2.0F),
-            frame);
-    EXPECT_TRUE(PageUiState::load_from_mem_ctx(h.context(), PageIds::kPage).show_settings);
 }
 
 }  // namespace

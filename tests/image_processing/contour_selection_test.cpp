@@ -9,6 +9,7 @@
 #include "dnq_common/image_processing/contour_utils.hpp"
 #include "dnq_common/image_processing/polygon.hpp"
 #include "dnq_common/models/region.hpp"
+#include "support/records.hpp"
 
 namespace dnq_common::image_processing {
 namespace {
@@ -24,14 +25,8 @@ Contour outline(std::vector<Point> points) {
     return Contour{std::move(points), BorderType::Outer, std::nullopt};
 }
 
-Region reference(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height) {
-    Region region;
-    region.x = x;
-    region.y = y;
-    region.width = width;
-    region.height = height;
-    return region;
-}
+// A case's reference ROI: x, y, width, height.
+constexpr auto reference = dnq_test::roi;
 
 // Even-odd rule with the crossing x truncated toward zero, worked by hand per edge.
 TEST(PolygonContains, EvenOddRuleWithItsBorderConvention) {

@@ -11,47 +11,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 // clang-format off
 #include <jpeglib.h>
 // clang-format on
 
+#include "support/files.hpp"
+#include "support/temp_folder.hpp"
+
 namespace dnq_test_files {
 
 using Bytes = std::vector<std::uint8_t>;
 
-/// A fresh folder under the temporary folder, removed with its contents on destruction.
-class TempFolder {
-  public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "dnq-decoder-XXXXXX");
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    ~TempFolder() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
-
-inline void write_file(const std::filesystem::path& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
-
-inline Bytes read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using dnq_test::read_bytes;
+using dnq_test::TempFolder;
+using dnq_test::write_file;
 
 // ---- PNG ----
 
@@ -290,7 +265,7 @@ inline Bytes write_tiff(const TiffSpec& spec, const std::filesystem::path& folde
         ok = write_tiff_page(tiff, second);
     }
     TIFFClose(tiff);
-    Bytes bytes = ok ? read_file(path) : Bytes{};
+    Bytes bytes = ok ? read_bytes(path) : Bytes{};
     std::filesystem::remove(path);
     return bytes;
 }

@@ -2,13 +2,10 @@
 // the save task at close and exit, and opening at start-up.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +13,9 @@
 #include "dnq_common/models/app.hpp"
 #include "dnq_common/models/toast.hpp"
 #include "dnq_common/platform/logging.hpp"
+#include "support/files.hpp"
+#include "support/queues.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
@@ -29,6 +29,10 @@ using dnq_common::models::Lane;
 using dnq_common::models::Region;
 using dnq_common::models::UndoHistory;
 using dnq_common::utils::unbounded_channel;
+using dnq_test::drain_alerts;
+using dnq_test::drain_toasts;
+using dnq_test::read_file;
+using dnq_test::TempFolder;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 
@@ -65,24 +69,6 @@ State state_of(const std::string& name) {
 
 std::string name_of(const State& s) {
     return s ? s->metadata.name : std::string("<none>");
-}
-
-std::vector<std::string> drain_toasts() {
-    std::vector<std::string> out;
-    auto toasts = dnq_common::models::try_lock_toasts();
-    if (!toasts) return out;
-    for (const auto& t : toasts->toasts()) out.push_back(t.text);
-    toasts->toasts().clear();
-    return out;
-}
-
-std::vector<std::string> drain_alerts() {
-    std::vector<std::string> out;
-    auto alerts = dnq_common::models::try_lock_alerts();
-    if (!alerts) return out;
-    for (const auto& a : alerts->alerts()) out.push_back(a.text);
-    alerts->alerts().clear();
-    return out;
 }
 
 // ---- Undo history rules, as a table of scripts ----
@@ -327,31 +313,8 @@ TEST(AppStateSaving, ClosedChannelLogsAndStops) {
 
 // ---- Through the real save task ----
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "dnq-app-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 TEST(AppStateSaving, CloseAndExitWriteTheNewestChange) {
-    TempDir workspace;
+    TempFolder workspace;
     ASSERT_FALSE(workspace.path().empty());
     const fs::path file = workspace.path() / "experiment.dnq";
     {
@@ -406,7 +369,7 @@ TEST(AppStateOnLoad, MetadataWithoutWorkspaceReopensNothing) {
 }
 
 TEST(AppStateOnLoad, ReopensAnExistingWorkspace) {
-    TempDir workspace;
+    TempFolder workspace;
     drain_toasts();
     AppState state;
     state.load_model = [] {};

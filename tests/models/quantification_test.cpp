@@ -14,10 +14,12 @@
 #include "dnq_common/models/region.hpp"
 #include "dnq_common/models/surrounding_pixels.hpp"
 #include "dnq_common/platform/logging.hpp"
+#include "support/records.hpp"
 
 namespace dnq_common::models {
 namespace {
 
+using dnq_test::roi;
 using image_processing::DecodedImage;
 using image_processing::GrayView;
 using image_processing::SampleLayout;
@@ -27,15 +29,6 @@ using ::testing::IsEmpty;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::uint32_t kMax32 = 4294967295u;
-
-Region roi(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height) {
-    Region region;
-    region.x = x;
-    region.y = y;
-    region.width = width;
-    region.height = height;
-    return region;
-}
 
 // A loaded image whose grey copy is exactly `pixels` (no inversion).
 ImageData loaded_image(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t> pixels,

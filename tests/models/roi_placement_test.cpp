@@ -9,10 +9,12 @@
 #include "dnq_common/models/data.hpp"
 #include "dnq_common/models/image_data.hpp"
 #include "dnq_common/platform/logging.hpp"
+#include "support/records.hpp"
 
 namespace dnq_common::models {
 namespace {
 
+using dnq_test::roi;
 using image_processing::DecodedImage;
 using image_processing::ImageProcessor;
 using image_processing::SampleLayout;
@@ -33,15 +35,6 @@ ImageData loaded_image(std::uint32_t width, std::uint32_t height, std::string na
     image.processor.emplace(std::move(decoded), false);
     image.load_state = ImageLoadState::Loaded;
     return image;
-}
-
-Region roi(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height) {
-    Region region;
-    region.x = x;
-    region.y = y;
-    region.width = width;
-    region.height = height;
-    return region;
 }
 
 Lane lane_of(Region region) {

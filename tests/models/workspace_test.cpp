@@ -9,9 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -25,6 +23,8 @@
 #include "dnq_common/models/experiment.hpp"
 #include "dnq_common/models/image_data.hpp"
 #include "dnq_common/platform/logging.hpp"
+#include "support/files.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
@@ -38,6 +38,8 @@ using dnq_common::models::ImageLoadState;
 using dnq_common::models::TabCategory;
 using dnq_common::platform::logging::CaptureLog;
 using dnq_common::utils::ErrorKind;
+using dnq_test::TempFolder;
+using dnq_test::write_file;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::Eq;
@@ -65,30 +67,6 @@ std::string error_alert_line(const std::string& text) {
 }
 std::string warn_alert_line(const std::string& text) {
     return "WARN [dnq_common::models::alert] " + text;
-}
-
-/// A fresh folder under the temporary folder, removed with its contents on destruction.
-class TempFolder {
-  public:
-    TempFolder() {
-        std::string pattern = fs::temp_directory_path() / "dnq-workspace-XXXXXX";
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    ~TempFolder() {
-        std::error_code ignored;
-        if (!path_.empty()) fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-void write_text(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
 }
 
 /// Writes an 8-bit grey PNG of `width` x `height` whose every pixel is `value`.
@@ -180,7 +158,7 @@ std::vector<Matcher<std::string>> no_lines(const fs::path&) {
 const OpeningCase kOpeningCases[] = {
     {"workspace is a file",
      [](const fs::path& root) {
-         write_text(root / "plain", "x");
+         write_file(root / "plain", "x");
          return root / "plain";
      },
      [](const fs::path&) -> std::vector<Matcher<std::string>> {
@@ -223,7 +201,7 @@ const OpeningCase kOpeningCases[] = {
     {"experiment file is not UTF-8 text",
      [](const fs::path& root) {
          fs::create_directories(root / "ws");
-         write_text(root / "ws" / "exp.dnq", "{\"metadata\":{\"name\":\"\xff\"}}");
+         write_file(root / "ws" / "exp.dnq", "{\"metadata\":{\"name\":\"\xff\"}}");
          return root / "ws";
      },
      [](const fs::path& ws) -> std::vector<Matcher<std::string>> {
@@ -239,7 +217,7 @@ const OpeningCase kOpeningCases[] = {
     {"experiment file ends early",
      [](const fs::path& root) {
          fs::create_directories(root / "ws");
-         write_text(root / "ws" / "exp.dnq", "{\"metadata\":");
+         write_file(root / "ws" / "exp.dnq", "{\"metadata\":");
          return root / "ws";
      },
      [](const fs::path& ws) -> std::vector<Matcher<std::string>> {
@@ -254,7 +232,7 @@ const OpeningCase kOpeningCases[] = {
     {"experiment file is not JSON",
      [](const fs::path& root) {
          fs::create_directories(root / "ws");
-         write_text(root / "ws" / "exp.dnq", "{]");
+         write_file(root / "ws" / "exp.dnq", "{]");
          return root / "ws";
      },
      [](const fs::path& ws) -> std::vector<Matcher<std::string>> {
@@ -288,7 +266,7 @@ const OpeningCase kOpeningCases[] = {
     {"new workspace without images",
      [](const fs::path& root) {
          fs::create_directories(root / "ws" / "empty");
-         write_text(root / "ws" / "notes.txt", "n");
+         write_file(root / "ws" / "notes.txt", "n");
          return root / "ws";
      },
      no_lines,
@@ -366,8 +344,8 @@ TEST_F(WorkspaceTest, NewWorkspaceGetsAFreshExperimentNamedAfterItsUuid) {
 TEST_F(WorkspaceTest, OnlyTheFirstExperimentFileInListingOrderIsOpened) {
     const fs::path ws = root() / "ws";
     fs::create_directories(ws);
-    write_text(ws / "a.dnq", R"({"metadata":{"name":"From a"}})");
-    write_text(ws / "b.dnq", R"({"metadata":{"name":"From b"}})");
+    write_file(ws / "a.dnq", R"({"metadata":{"name":"From a"}})");
+    write_file(ws / "b.dnq", R"({"metadata":{"name":"From b"}})");
     // Which comes first is the platform's listing order, observed here independently.
     std::string first;
     for (const auto& entry : fs::directory_iterator(ws)) {
@@ -390,7 +368,7 @@ TEST_F(WorkspaceTest, ExtensionRules) {
     // The experiment file's extension is compared exactly; image extensions after lower-casing.
     const fs::path ws = root() / "ws";
     fs::create_directories(ws);
-    write_text(ws / "exp.DNQ", "not an experiment");
+    write_file(ws / "exp.DNQ", "not an experiment");
     struct Entry {
         const char* name;
         bool image;
@@ -402,7 +380,7 @@ TEST_F(WorkspaceTest, ExtensionRules) {
     };
     std::vector<std::string> expected_images;
     for (const Entry& entry : entries) {
-        write_text(ws / entry.name, "pixels are not read by the scan");
+        write_file(ws / entry.name, "pixels are not read by the scan");
         if (entry.image) expected_images.emplace_back(entry.name);
     }
     AppStats stats;
@@ -495,7 +473,7 @@ TEST_F(WorkspaceTest, TooDeepFolderInExistingExperimentOpensWithWhatWasFound) {
     fs::create_directories(ws / chain(20));
     write_tiny_png(ws / "a.png");
     write_tiny_png(ws / chain(19) / "deep.png");
-    write_text(ws / "exp.dnq", R"({"metadata":{"name":"Blot"}})");
+    write_file(ws / "exp.dnq", R"({"metadata":{"name":"Blot"}})");
     AppStats stats;
 
     auto opened = Experiment::load_or_create(ws, stats);
@@ -552,7 +530,7 @@ TEST_F(WorkspaceTest, MovedWorkspaceIsRescannedAndImagesKeepTheirRois) {
     write_tiny_png(old_place / "sub" / "b.png");
     write_tiny_png(old_place / "c.png");
     // The stored workspace and state file name the old place; the stored image has an ROI.
-    write_text(old_place / "exp.dnq",
+    write_file(old_place / "exp.dnq",
                R"({"metadata":{"uuid":"0f8fad5b-d9cb-469f-a165-70867728950e","name":"Blot",)"
                R"("workspace":"/somewhere/else"},"data":{"images":[{"name":"b.png",)"
                R"("rel_path":"sub/b.png","settings":{"invert":false},"lanes":[{"roi":)"
@@ -589,7 +567,7 @@ TEST_F(WorkspaceTest, MovedWorkspaceIsRescannedAndImagesKeepTheirRois) {
 TEST_F(WorkspaceTest, RescanKeepsImagesWhoseFileIsGone) {
     const fs::path ws = root() / "ws";
     fs::create_directories(ws);
-    write_text(ws / "exp.dnq", R"({"data":{"images":[{"name":"gone.png","rel_path":"gone.png"},)"
+    write_file(ws / "exp.dnq", R"({"data":{"images":[{"name":"gone.png","rel_path":"gone.png"},)"
                                R"({"name":"here.png","rel_path":"sub//./here.png"}]}})");
     fs::create_directories(ws / "sub");
     write_tiny_png(ws / "sub" / "here.png");
@@ -729,7 +707,7 @@ const LoadingCase kLoadingCases[] = {
      kContentLoadFailed},
     {"corrupt PNG",
      [](const fs::path& root) {
-         write_text(root / "broken.png", "\x89PNG\r\n\x1a\nnot really");
+         write_file(root / "broken.png", "\x89PNG\r\n\x1a\nnot really");
          return image_at(root, "broken.png");
      },
      [](const fs::path& root) {

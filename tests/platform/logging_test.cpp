@@ -6,60 +6,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/files.hpp"
+#include "support/temp_folder.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 namespace logging = dnq_common::platform::logging;
+using dnq_test::names_in;
+using dnq_test::read_file;
+using dnq_test::TempFolder;
+using dnq_test::write_file;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-// A fresh folder of its own under the system temporary folder, removed with its contents.
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "dnq_logging_XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-// File names in `dir`, sorted.
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::ranges::sort(names);
-    return names;
-}
 
 // A logger of its own over one file sink, at the program's level filter.
 struct FileLog {
@@ -159,7 +125,7 @@ TEST(LoggingFacade, LinesFromManyThreadsStayWholeAndInOrderPerThread) {
 }
 
 TEST(LogFile, NothingIsCreatedBeforeTheFirstLineThenOnlyTheCurrentFile) {
-    TempDir dir;
+    TempFolder dir;
     FileLog file(dir.path());
     EXPECT_THAT(names_in(dir.path()), IsEmpty());
 
@@ -176,7 +142,7 @@ TEST(LogFile, NothingIsCreatedBeforeTheFirstLineThenOnlyTheCurrentFile) {
 }
 
 TEST(LogFile, StartMovesTheOldCurrentFileOnAndKeepsTheThreeNewestRotated) {
-    TempDir dir;
+    TempFolder dir;
     for (int n = 0; n <= 3; ++n) {
         write_file(dir.path() / fmt::format("densitra_r0000{}.log", n), fmt::format("run {}\n", n));
     }
@@ -196,7 +162,7 @@ TEST(LogFile, StartMovesTheOldCurrentFileOnAndKeepsTheThreeNewestRotated) {
 }
 
 TEST(LogFile, RotatedNumberIsOneAboveTheHighestPresent) {
-    TempDir dir;
+    TempFolder dir;
     write_file(dir.path() / "densitra_r00041.log", "old\n");
     write_file(dir.path() / "densitra_rCURRENT.log", "previous run\n");
 
@@ -209,7 +175,7 @@ TEST(LogFile, RotatedNumberIsOneAboveTheHighestPresent) {
 }
 
 TEST(LogFile, RotatesBeforeTheLineAfterTheLimitIsPassedNeverAtIt) {
-    TempDir dir;
+    TempFolder dir;
     // "INFO [app] line-N\n" is 11 + 6 + 1 = 18 bytes: two lines fill a 36-byte limit exactly.
     FileLog file(dir.path(), 36);
     file.log->info("line-1");
@@ -237,7 +203,7 @@ TEST(LogFile, RotatesBeforeTheLineAfterTheLimitIsPassedNeverAtIt) {
 }
 
 TEST(LogFile, LinkAtTheCurrentNameIsNeitherFollowedNorMoved) {
-    TempDir dir;
+    TempFolder dir;
     const fs::path victim = dir.path() / "victim.txt";
     write_file(victim, "precious\n");
     fs::create_symlink(victim, dir.path() / "densitra_rCURRENT.log");
@@ -251,7 +217,7 @@ TEST(LogFile, LinkAtTheCurrentNameIsNeitherFollowedNorMoved) {
 }
 
 TEST(LogFile, DanglingLinkAtTheCurrentNameCreatesNothing) {
-    TempDir dir;
+    TempFolder dir;
     const fs::path planted = dir.path() / "planted.txt";
     fs::create_symlink(planted, dir.path() / "densitra_rCURRENT.log");
 
@@ -263,7 +229,7 @@ TEST(LogFile, DanglingLinkAtTheCurrentNameCreatesNothing) {
 }
 
 TEST(LogFile, CleanUpRemovesARotatedLinkButNotItsTarget) {
-    TempDir dir;
+    TempFolder dir;
     const fs::path victim = dir.path() / "victim.txt";
     write_file(victim, "precious\n");
     fs::create_symlink(victim, dir.path() / "densitra_r00000.log");
@@ -283,7 +249,7 @@ TEST(LogFile, CleanUpRemovesARotatedLinkButNotItsTarget) {
 
 TEST(LogFile, FolderOrAnotherUsersFileAtTheCurrentNameIsLeftAlone) {
     {
-        TempDir dir;
+        TempFolder dir;
         fs::create_directory(dir.path() / "densitra_rCURRENT.log");
         FileLog file(dir.path());
         file.log->info("dropped");
@@ -291,7 +257,7 @@ TEST(LogFile, FolderOrAnotherUsersFileAtTheCurrentNameIsLeftAlone) {
         EXPECT_TRUE(fs::is_empty(dir.path() / "densitra_rCURRENT.log"));
     }
     if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
-    TempDir dir;
+    TempFolder dir;
     const fs::path current = dir.path() / "densitra_rCURRENT.log";
     write_file(current, "someone else's\n");
     ASSERT_EQ(::chown(current.c_str(), 65534, 65534), 0);
@@ -302,7 +268,7 @@ TEST(LogFile, FolderOrAnotherUsersFileAtTheCurrentNameIsLeftAlone) {
 }
 
 TEST(LogFile, MissingFolderIsAnError) {
-    TempDir dir;
+    TempFolder dir;
     EXPECT_FALSE(logging::make_file_sink(dir.path() / "absent").has_value());
     EXPECT_FALSE(logging::init_file_logger(dir.path() / "absent").has_value());
 }
@@ -310,7 +276,7 @@ TEST(LogFile, MissingFolderIsAnError) {
 TEST(LogFile, LinesFromManyThreadsStayWholeAcrossRotations) {
     constexpr int kThreads = 8;
     constexpr int kLinesPerThread = 150;
-    TempDir dir;
+    TempFolder dir;
     // Lines of 11 + 6 + 50 + 1 = 68 bytes: a file passes 40,000 bytes at its 589th line, so the
     // 1,200 lines make two rotated files (589 lines each) and a current one (22), and every line
     // is still on disk in the files the clean-up keeps.
@@ -343,8 +309,8 @@ TEST(LogFile, LinesFromManyThreadsStayWholeAcrossRotations) {
 }
 
 TEST(LogFileDeathTest, InitFileLoggerSendsEveryLoggerToTheLastFolderGiven) {
-    TempDir first;
-    TempDir second;
+    TempFolder first;
+    TempFolder second;
     EXPECT_EXIT(
         {
             // In a child process, so the file log installed here does not outlive the test.

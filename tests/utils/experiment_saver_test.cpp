@@ -4,20 +4,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <latch>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "dnq_common/platform/logging.hpp"
+#include "support/files.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
@@ -30,40 +28,10 @@ using dnq_common::utils::experiment_saver::FileWriter;
 using dnq_common::utils::experiment_saver::SaveResult;
 using dnq_common::utils::experiment_saver::SaveTask;
 using dnq_common::utils::experiment_saver::start_save_task;
+using dnq_test::names_in;
+using dnq_test::read_file;
+using dnq_test::TempFolder;
 using ::testing::ElementsAre;
-
-// A folder of its own under the system's temporary folder, removed afterwards.
-class ScratchFolder {
-  public:
-    ScratchFolder() {
-        std::string pattern = (fs::temp_directory_path() / "dnq-saver-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> entries(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 Experiment snapshot(const std::string& name, std::optional<fs::path> state_file) {
     Experiment experiment;
@@ -191,7 +159,7 @@ TEST(ExperimentSaverTest, FailuresAreResultsAndTheTaskGoesOn) {
 }
 
 TEST(ExperimentSaverTest, ARemovedWorkspaceIsNotFoundAndTheNextSaveWorks) {
-    ScratchFolder folder;
+    TempFolder folder;
     SaveTask task = start_save_task();
 
     ASSERT_TRUE(task.save_tx.send(snapshot("lost", folder.path() / "gone" / "a.dnq")).has_value());
@@ -206,7 +174,7 @@ TEST(ExperimentSaverTest, ARemovedWorkspaceIsNotFoundAndTheNextSaveWorks) {
     ASSERT_TRUE(result.has_value());
     ASSERT_TRUE(result->has_value()) << result->error().message;
     EXPECT_EQ(read_file(folder.path() / "a.dnq"), kept.serialize().value());
-    EXPECT_THAT(entries(folder.path()), ElementsAre("a.dnq"));
+    EXPECT_THAT(names_in(folder.path()), ElementsAre("a.dnq"));
 }
 
 TEST(ExperimentSaverTest, DroppingTheSenderWhileIdleEndsTheTask) {
@@ -253,7 +221,7 @@ TEST(ExperimentSaverTest, JoiningWritesTheNewestQueuedSnapshotThenEnds) {
 }
 
 TEST(ExperimentSaverTest, TheOwnersDestructorJoinsAfterTheLastSave) {
-    ScratchFolder folder;
+    TempFolder folder;
     const Experiment last = snapshot("last", folder.path() / "e.dnq");
     {
         SaveTask task = start_save_task();
@@ -267,7 +235,7 @@ TEST(ExperimentSaverTest, TheOwnersDestructorJoinsAfterTheLastSave) {
 }
 
 TEST(AtomicWriteTest, CreatesReplacesKeepsPermissionsAndLeavesNoTemporaryFile) {
-    ScratchFolder folder;
+    TempFolder folder;
     const fs::path target = folder.path() / "x.dnq";
     using dnq_common::utils::experiment_saver::write_file_atomically;
 
@@ -280,7 +248,7 @@ TEST(AtomicWriteTest, CreatesReplacesKeepsPermissionsAndLeavesNoTemporaryFile) {
     struct stat info {};
     ASSERT_EQ(::stat(target.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
-    EXPECT_THAT(entries(folder.path()), ElementsAre("x.dnq"));
+    EXPECT_THAT(names_in(folder.path()), ElementsAre("x.dnq"));
 
     const auto missing = write_file_atomically(folder.path() / "no" / "y.dnq", "z");
     ASSERT_FALSE(missing.has_value());

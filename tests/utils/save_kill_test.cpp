@@ -7,19 +7,16 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <memory>
 #include <random>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dnq_common/models/experiment.hpp"
 #include "dnq_common/utils/experiment_saver.hpp"
+#include "support/files.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
@@ -28,13 +25,8 @@ using dnq_common::models::Experiment;
 using dnq_common::models::ImageData;
 using dnq_common::models::Lane;
 using dnq_common::models::Region;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using dnq_test::read_file;
+using dnq_test::TempFolder;
 
 // Large enough (about half a megabyte of text) that a save spends real time writing.
 Experiment large_experiment(const fs::path& state_file) {
@@ -87,15 +79,8 @@ bool wait_for_a_save(int done_fd) {
 }
 
 TEST(SaveKillTest, AKilledSaveLeavesAWholeFileAndNoOtherExperimentFile) {
-    std::string pattern = (fs::temp_directory_path() / "dnq-kill-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const fs::path folder = pattern;
-    // Removes the folder however the test ends.
-    const std::unique_ptr<const fs::path, void (*)(const fs::path*)> cleanup(
-        &folder, [](const fs::path* path) {
-            std::error_code ignored;
-            fs::remove_all(*path, ignored);
-        });
+    const TempFolder scratch;
+    const fs::path& folder = scratch.path();
     const fs::path target = folder / "8d1f6f0e-5a4b-4c43-9a55-0f2c3e7b1d22.dnq";
 
     Experiment experiment = large_experiment(target);

@@ -55,6 +55,10 @@ def main():
     while len(entries) < args.count:
         rng = np.random.default_rng([args.seed, index])
         p = blots.draw_params(rng, max_side=args.max_side)
+        # Gaps between lanes narrower than the bands, as on real gels: a gap as wide as the
+        # reference makes the program's backfill put a ROI between two lanes, whichever path
+        # found the bands, which would blur the comparison of the two paths.
+        p["band_fill"] = 0.6 + (p["band_fill"] - 0.5) * (0.25 / 0.35)
         image, truth = blots.render(rng, p)
         pick = np.random.default_rng([args.seed, index, 1])
         row, ref = choose_reference(pick, truth)

@@ -89,17 +89,8 @@ bool same_own_fields(const ImageData& a, const ImageData& b) {
 }
 
 // Walks the control-copy chain in a loop, as the record's own equality does.
-bool same_image(const ImageData& first_a, const ImageData& first_b) {
-    const ImageData* a = &first_a;
-    const ImageData* b = &first_b;
-    while (true) {
-        if (!same_own_fields(*a, *b)) return false;
-        const bool a_control = a->associated_control_image != nullptr;
-        if (a_control != (b->associated_control_image != nullptr)) return false;
-        if (!a_control) return true;
-        a = a->associated_control_image.get();
-        b = b->associated_control_image.get();
-    }
+bool same_image(const ImageData& a, const ImageData& b) {
+    return control_chains_equal(a, b, same_own_fields);
 }
 
 bool same_experiment(const Experiment& a, const Experiment& b) {

@@ -2,7 +2,6 @@
 // the keys current_experiment_metadata, stats and settings, in that order.
 #include <fmt/format.h>
 
-#include <cmath>
 #include <string>
 
 #include "dnq_common/models/app.hpp"
@@ -22,15 +21,6 @@ constexpr std::string_view kTarget = "dnq_common::models::app";
 
 spdlog::logger& log() {
     return platform::logging::logger(kTarget);
-}
-
-// A finite number as the shortest text that reads back to it, always with a fraction or an
-// exponent so it reads back as a float.
-std::string float_json(double value) {
-    if (!std::isfinite(value)) return "0.0";
-    std::string text = fmt::format("{}", value);
-    if (text.find_first_of(".eE") == std::string::npos) text += ".0";
-    return text;
 }
 
 std::expected<std::string, utils::Error> metadata_json(const ExperimentMetadata& metadata) {
@@ -58,8 +48,9 @@ std::expected<std::string, utils::Error> metadata_json(const ExperimentMetadata&
 std::string stats_json(const AppStats& stats, AppStats::TimePoint now) {
     return fmt::format(
         R"({{"last_start_year":{},"runtime_hrs":{},"new_experiment_count":{},"new_image_count":{},"opened_experiment_count":{},"opened_image_count":{}}})",
-        stats.last_start_year, float_json(stats.year_runtime_hrs(now)), stats.new_experiment_count,
-        stats.new_image_count, stats.opened_experiment_count, stats.opened_image_count);
+        stats.last_start_year, utils::stored_float_json(stats.year_runtime_hrs(now)),
+        stats.new_experiment_count, stats.new_image_count, stats.opened_experiment_count,
+        stats.opened_image_count);
 }
 
 std::string settings_json(const GlobalAppSettings& settings) {

@@ -1,7 +1,6 @@
 // The audit table: every intermediate value of one image's quantification, one line per lane
 // with a ROI.
 #include <array>
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,11 +10,14 @@
 
 #include "dnq_common/models/image_data.hpp"
 #include "dnq_common/utils/float_text.hpp"
+#include "dnq_common/utils/integer_text.hpp"
 #include "dnq_common/utils/saturating.hpp"
 
 namespace dnq_common::models {
 
 namespace {
+
+using utils::append_unsigned;
 
 struct AuditColumn {
     std::string_view header;
@@ -85,19 +87,6 @@ constexpr std::array<AuditColumn, 18> kColumns{{
      "An identifier for the background detection method used to detect the background threshold "
      "for the lane."},
 }};
-
-void append_unsigned(std::string& out, std::uint64_t value) {
-    char buffer[24];
-    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-    out.append(buffer, end);
-}
-
-// Sum added in list order from zero, divided by the length: NaN for an empty list.
-double mean(const std::vector<double>& values) {
-    double sum = 0.0;
-    for (const double v : values) sum += v;
-    return sum / static_cast<double>(values.size());
-}
 
 // The values separated by one space; nothing for an empty list.
 void append_list(std::string& out, const std::vector<double>& values) {
@@ -172,18 +161,19 @@ void append_measurement_cells(std::string& out, const std::optional<Intensity>& 
     out.push_back(',');
     append_list(out, internal);
     out.push_back(',');
-    utils::append_csv_float(out, mean(internal));
+    utils::append_csv_float(out, factor_mean(internal));
     out.push_back(',');
-    if (!internal.empty()) utils::append_csv_float(out, mean(internal) * adj);
+    if (!internal.empty()) utils::append_csv_float(out, factor_mean(internal) * adj);
 
     const auto& loading_adjusted = intensity.loading_adjusted_internal_factors;
     out.push_back(',');
     append_list(out, loading_adjusted);
     out.push_back(',');
-    utils::append_csv_float(out, mean(loading_adjusted));
+    utils::append_csv_float(out, factor_mean(loading_adjusted));
     out.push_back(',');
     if (intensity.loading_factor && !loading_adjusted.empty()) {
-        utils::append_csv_float(out, *intensity.loading_factor * (mean(loading_adjusted) * adj));
+        utils::append_csv_float(out,
+                                *intensity.loading_factor * (factor_mean(loading_adjusted) * adj));
     }
 }
 

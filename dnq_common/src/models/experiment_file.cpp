@@ -26,6 +26,7 @@
 #include "dnq_common/models/settings.hpp"
 #include "dnq_common/models/tab.hpp"
 #include "dnq_common/utils/float_text.hpp"
+#include "dnq_common/utils/integer_text.hpp"
 #include "dnq_common/utils/path_text.hpp"
 
 namespace dnq_common::models {
@@ -129,13 +130,6 @@ std::size_t estimated_size(const Experiment& experiment) {
     return size;
 }
 
-template <typename T>
-void append_integer(std::string& out, T value) {
-    char buffer[24];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out.append(buffer, result.ptr);
-}
-
 class Writer {
   public:
     std::string out;
@@ -145,11 +139,11 @@ class Writer {
         out.reserve(estimated_size(experiment));
         const TabState& tab = experiment.current_tab;
         out += "{\"current_tab\":{\"ind\":";
-        append_integer(out, tab.ind);
+        utils::append_unsigned(out, tab.ind);
         out += ",\"category\":";
         append_enum(tab.category);
         out += ",\"last_ind\":";
-        append_integer(out, tab.last_ind);
+        utils::append_unsigned(out, tab.last_ind);
         out += ",\"last_category\":";
         append_enum(tab.last_category);
 
@@ -254,7 +248,7 @@ class Writer {
         out += ",\"background_detection_method\":";
         append_enum(lane.settings.background_detection_method);
         out += "},\"background_threshold\":";
-        append_integer(out, lane.background_threshold);
+        utils::append_unsigned(out, lane.background_threshold);
         out += ",\"roi\":";
         if (lane.roi) {
             write_region(*lane.roi);
@@ -268,13 +262,13 @@ class Writer {
         out += "{\"id\":";
         append_uuid(out, region.id);
         out += ",\"x\":";
-        append_integer(out, region.x);
+        utils::append_unsigned(out, region.x);
         out += ",\"y\":";
-        append_integer(out, region.y);
+        utils::append_unsigned(out, region.y);
         out += ",\"width\":";
-        append_integer(out, region.width);
+        utils::append_unsigned(out, region.width);
         out += ",\"height\":";
-        append_integer(out, region.height);
+        utils::append_unsigned(out, region.height);
         out += ",\"intensity\":";
         if (region.intensity) {
             write_intensity(*region.intensity);
@@ -286,11 +280,11 @@ class Writer {
 
     void write_intensity(const Intensity& intensity) {
         out += "{\"raw_summed\":";
-        append_integer(out, intensity.raw_summed);
+        utils::append_unsigned(out, intensity.raw_summed);
         out += ",\"background\":";
-        append_integer(out, intensity.background);
+        utils::append_unsigned(out, intensity.background);
         out += ",\"pixel_count\":";
-        append_integer(out, intensity.pixel_count);
+        utils::append_unsigned(out, intensity.pixel_count);
         out += ",\"loading_factor\":";
         // An absent factor and a non-finite one are both null.
         utils::append_json_float(
@@ -453,34 +447,19 @@ class Reader {
     }
 
     // A UTF-8 sequence that starts with a byte >= 0x80 at p_; advances over it.
-    bool skip_utf8_sequence() {
-        const auto lead = static_cast<unsigned char>(*p_);
-        std::size_t length = 0;
-        unsigned char second_min = 0x80;
-        unsigned char second_max = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) second_min = 0xA0;
-            if (lead == 0xED) second_max = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) second_min = 0x90;
-            if (lead == 0xF4) second_max = 0x8F;
-        } else {
-            return fail_here("invalid UTF-8 in string");
+    [[gnu::noinline]] bool skip_utf8_sequence() {
+        const utils::Utf8Sequence sequence =
+            utils::read_utf8_sequence(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+        p_ += sequence.length;
+        switch (sequence.fault) {
+            case utils::Utf8Fault::None:
+                return true;
+            case utils::Utf8Fault::Truncated:
+                return fail_eof("a string");
+            case utils::Utf8Fault::BadByte:
+                break;
         }
-        ++p_;
-        for (std::size_t k = 1; k < length; ++k) {
-            if (p_ == end_) return fail_eof("a string");
-            const auto c = static_cast<unsigned char>(*p_);
-            const unsigned char min = k == 1 ? second_min : 0x80;
-            const unsigned char max = k == 1 ? second_max : 0xBF;
-            if (c < min || c > max) return fail_here("invalid UTF-8 in string");
-            ++p_;
-        }
-        return true;
+        return fail_here("invalid UTF-8 in string");
     }
 
     bool parse_hex4(unsigned& value) {

@@ -157,16 +157,7 @@ ImageData::~ImageData() {
 bool ImageData::operator==(const ImageData& other) const {
     // Every field of every level is compared; only the order of the early exits differs from a
     // recursive comparison, never the result.
-    const ImageData* a = this;
-    const ImageData* b = &other;
-    while (true) {
-        if (!own_fields_equal(*a, *b)) return false;
-        const bool a_control = a->associated_control_image != nullptr;
-        if (a_control != (b->associated_control_image != nullptr)) return false;
-        if (!a_control) return true;
-        a = a->associated_control_image.get();
-        b = b->associated_control_image.get();
-    }
+    return control_chains_equal(*this, other, own_fields_equal);
 }
 
 void ImageData::hash(utils::HashSink& target) const {

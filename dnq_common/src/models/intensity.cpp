@@ -69,6 +69,12 @@ std::string list_debug_text(std::span<const double> values) {
 
 }  // namespace
 
+double factor_mean(const std::vector<double>& factors) {
+    double sum = 0.0;
+    for (const double f : factors) sum += f;
+    return sum / static_cast<double>(factors.size());
+}
+
 std::string debug_text(const Intensity& intensity) {
     std::string text = "Intensity { raw_summed: " + std::to_string(intensity.raw_summed);
     text += ", background: " + std::to_string(intensity.background);

@@ -1,6 +1,5 @@
 // The intensity tables: one column per image, one row per lane index.
 #include <algorithm>
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,24 +8,12 @@
 #include "dnq_common/models/data.hpp"
 #include "dnq_common/utils/csv.hpp"
 #include "dnq_common/utils/float_text.hpp"
+#include "dnq_common/utils/integer_text.hpp"
 #include "dnq_common/utils/saturating.hpp"
 
 namespace dnq_common::models {
 
 namespace {
-
-void append_unsigned(std::string& out, std::uint32_t value) {
-    char buffer[16];
-    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-    out.append(buffer, end);
-}
-
-// Sum added in list order from zero, divided by the length.
-double mean(const std::vector<double>& values) {
-    double sum = 0.0;
-    for (const double v : values) sum += v;
-    return sum / static_cast<double>(values.size());
-}
 
 // The intensity behind a cell, or null when the image has no such lane, the lane no ROI or the
 // ROI no measurement.
@@ -48,15 +35,15 @@ void append_cell(std::string& out, const Intensity& intensity, IntensityCalcMeth
             }
             return;
         case IntensityCalcMethod::SumWoBackground:
-            append_unsigned(out, adjusted);
+            utils::append_unsigned(out, adjusted);
             return;
         case IntensityCalcMethod::NormalizedWoBackground:
             if (!intensity.loading_adjusted_internal_factors.empty() && intensity.loading_factor) {
                 utils::append_csv_float(
                     out, *intensity.loading_factor *
-                             (mean(intensity.loading_adjusted_internal_factors) * adj));
+                             (factor_mean(intensity.loading_adjusted_internal_factors) * adj));
             } else if (!intensity.internal_factors.empty()) {
-                utils::append_csv_float(out, mean(intensity.internal_factors) * adj);
+                utils::append_csv_float(out, factor_mean(intensity.internal_factors) * adj);
             } else if (intensity.loading_factor) {
                 utils::append_csv_float(out, *intensity.loading_factor * adj);
             }

@@ -148,6 +148,26 @@ std::string_view json_type_name(const JsonValue& value) {
     }
 }
 
+namespace {
+
+template <typename Float>
+std::string stored_float_text(Float value) {
+    if (!std::isfinite(value)) return "0.0";
+    std::string text = fmt::format("{}", value);
+    if (text.find_first_of(".eE") == std::string::npos) text += ".0";
+    return text;
+}
+
+}  // namespace
+
+std::string stored_float_json(double value) {
+    return stored_float_text(value);
+}
+
+std::string stored_float_json(float value) {
+    return stored_float_text(value);
+}
+
 std::string json_quote(std::string_view text) {
     return nlohmann::json(std::string(text))
         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

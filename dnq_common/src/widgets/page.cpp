@@ -7,7 +7,12 @@
 #include <cmath>
 
 #include "dnq_common/ui_state.hpp"
+#include "dnq_common/widgets/central_panel.hpp"
+#include "dnq_common/widgets/edit_menu.hpp"
 #include "dnq_common/widgets/explorer_panel.hpp"
+#include "dnq_common/widgets/file_menu.hpp"
+#include "dnq_common/widgets/help_menu.hpp"
+#include "dnq_common/widgets/status_bar.hpp"
 
 namespace dnq_common::widgets::page {
 
@@ -34,13 +39,21 @@ float panel_height() {
     return std::max(kPanelMinHeight, ImGui::GetFrameHeight() + 2.0F * style.WindowPadding.y);
 }
 
-void menu_bar(PageUiState& page_state) {
-    // The File, Edit and Help menus join this row later.
-    const float row_height = ImGui::GetContentRegionAvail().y;
-    const float offset = std::max(0.0F, (row_height - ImGui::GetFrameHeight()) * 0.5F);
-    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + offset);
+// File, Edit, the Settings button and Help, left to right in the top panel's menu bar.
+void menu_bar(PageUiState& page_state, models::AppState& app_state,
+              const models::LogFileInfo* log_file_info, platform::ShellContext& shell) {
+    if (!ImGui::BeginMenuBar()) return;
+    if (shell.dialogs != nullptr) {
+        file_menu::FileMenu{app_state, *shell.dialogs}.ui();
+    } else {
+        // The shell always offers dialogs; without them the File menu has nothing to act on.
+        (void)ImGui::BeginMenu("File", false);
+    }
+    edit_menu::EditMenu{app_state}.ui();
     if (ImGui::Button("Settings")) page_state.show_settings = true;
     ImGui::SetItemTooltip("Open settings dialog");
+    help_menu::HelpMenu{log_file_info, shell.browser, shell.storage_dir}.ui();
+    ImGui::EndMenuBar();
 }
 
 // The stored width, made safe to hand to the toolkit.
@@ -87,7 +100,6 @@ UndoShortcuts read_undo_shortcuts(const ImGuiIO& io) {
 
 void Page::show(models::AppState& app_state, const models::LogFileInfo* log_file_info,
                 platform::ShellContext& shell) {
-    (void)log_file_info;  // for the Help menu
     ImGuiContext* ctx = ImGui::GetCurrentContext();
     PageUiState page_state = PageUiState::load_from_mem_ctx(ctx, PageIds::kPage);
 
@@ -107,15 +119,18 @@ void Page::show(models::AppState& app_state, const models::LogFileInfo* log_file
     const float bottom_height = panel_height();
 
     ImGui::PushID(static_cast<int>(PageIds::kTopPanel));
-    if (begin_region("##densitra_top_panel", ImVec2(0.0F, 0.0F), ImVec2(display.x, top_height))) {
-        menu_bar(page_state);
+    if (begin_region("##densitra_top_panel", ImVec2(0.0F, 0.0F), ImVec2(display.x, top_height),
+                     ImGuiWindowFlags_MenuBar)) {
+        menu_bar(page_state, app_state, log_file_info, shell);
     }
     ImGui::End();
     ImGui::PopID();
 
-    // The status bar fills this region later.
-    begin_region("##densitra_status_bar", ImVec2(0.0F, display.y - bottom_height),
-                 ImVec2(display.x, bottom_height));
+    if (begin_region("##densitra_status_bar", ImVec2(0.0F, display.y - bottom_height),
+                     ImVec2(display.x, bottom_height))) {
+        status_bar::show(app_state.stats, app_state.last_save_request, app_state.last_saved,
+                         app_state.clock());
+    }
     ImGui::End();
 
     const float body_height = display.y - top_height - bottom_height;
@@ -132,6 +147,7 @@ void Page::show(models::AppState& app_state, const models::LogFileInfo* log_file
     const ImVec2 central = ImGui::GetContentRegionAvail();
     ImGui::BeginChild("##densitra_central",
                       ImVec2(std::max(central.x, 1.0F), std::max(central.y, 1.0F)));
+    central_panel::show(app_state, page_state.show_settings, shell);
     ImGui::EndChild();
     ImGui::End();
     ImGui::PopStyleVar(2);

@@ -20,7 +20,7 @@ namespace dnq_common::models {
 enum class ImageLoadState : std::uint8_t { NotTried = 0, Loading = 1, Loaded = 2, Failed = 3 };
 
 class ImageData {
-public:
+  public:
     // Stored fields.
     std::string name = "Unnamed";
     std::filesystem::path rel_path;
@@ -89,5 +89,22 @@ public:
     /// The per-lane audit table of every intermediate value; cannot fail.
     std::string to_audit_csv() const;
 };
+
+/// True when `same_level` holds for each pair of images down both control-copy chains and the
+/// chains are equally long; walked in a loop, so a long chain does not recurse.
+template <typename SameLevel>
+bool control_chains_equal(const ImageData& first_a, const ImageData& first_b,
+                          SameLevel same_level) {
+    const ImageData* a = &first_a;
+    const ImageData* b = &first_b;
+    while (true) {
+        if (!same_level(*a, *b)) return false;
+        const bool a_control = a->associated_control_image != nullptr;
+        if (a_control != (b->associated_control_image != nullptr)) return false;
+        if (!a_control) return true;
+        a = a->associated_control_image.get();
+        b = b->associated_control_image.get();
+    }
+}
 
 }  // namespace dnq_common::models

@@ -23,6 +23,10 @@ struct Intensity {
         const std::vector<std::optional<std::uint32_t>>& values);
 };
 
+/// The mean the tables take of a factor list: its sum, added in list order from zero, divided by
+/// its length (not-a-number for an empty list).
+double factor_mean(const std::vector<double>& factors);
+
 /// Debug text for log lines: every field in order.
 std::string debug_text(const Intensity& intensity);
 

@@ -48,4 +48,10 @@ std::string_view json_type_name(const JsonValue& value);
 /// `text` as a JSON string literal, quotes included.
 std::string json_quote(std::string_view text);
 
+/// A number for the stored state: the shortest text that reads back to the same value of its
+/// type, always with a fraction or an exponent so it reads back as a float; "0.0" for a value
+/// that is not finite.
+std::string stored_float_json(double value);
+std::string stored_float_json(float value);
+
 }  // namespace dnq_common::utils

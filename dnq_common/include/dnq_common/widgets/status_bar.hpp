@@ -1,0 +1,82 @@
+#pragma once
+// The one-line strip at the bottom of the window: the band-detection model's state, the year's
+// usage statistics, the pointer position, the mean frame time and whether every change of the
+// open experiment is saved. Recomputed from the state every frame; it keeps nothing.
+#include <imgui.h>
+
+#include <chrono>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "dnq_common/image_processing/band_detection_model.hpp"
+#include "dnq_common/models/alert.hpp"
+#include "dnq_common/models/app_stats.hpp"
+
+namespace dnq_common::widgets::status_bar {
+
+using TimePoint = std::chrono::system_clock::time_point;
+using models::Rgba;
+
+/// The bar's colours for the current visuals.
+struct StatusColours {
+    Rgba state_red;
+    Rgba state_green;
+    Rgba statistics_blue;
+    Rgba loading_orange;
+    Rgba disabled_red;
+
+    /// The colours for dark (`dark` true) or light visuals.
+    static StatusColours for_visuals(bool dark);
+};
+
+/// What the model-state glyph shows.
+struct ModelGlyph {
+    std::string_view glyph;
+    Rgba colour;
+    std::string_view hover_text;
+
+    bool operator==(const ModelGlyph&) const = default;
+};
+
+/// The glyph for the feature switch and the load state (nothing: the lock was busy, read as 0).
+ModelGlyph model_glyph(bool ai_band_detection_enabled,
+                       std::optional<image_processing::ModelLoadState> state,
+                       const StatusColours& colours);
+
+/// "Runtime: 12.50 hrs": the year's runtime at `now` (whole seconds of this session).
+std::string runtime_text(const models::AppStats& stats, TimePoint now);
+/// "Pointer Position: 412.5, 87.0", or "Pointer Position: N/A" without a position.
+std::string pointer_position_text(std::optional<ImVec2> pointer);
+/// "Mean CPU Usage: 16.67 ms / frame", or "Mean CPU Usage: N/A ms / frame" when empty.
+std::string mean_frame_time_text(std::span<const double> frame_times_ms);
+
+/// `time` in the local zone `utc_offset` ahead of UTC, as "%Y-%m-%d %H:%M:%S".
+std::string format_local_time(TimePoint time, std::chrono::seconds utc_offset);
+/// The local time zone's offset from UTC at `time`.
+std::chrono::seconds local_utc_offset(TimePoint time);
+
+/// The saved-state chip, built for one frame.
+struct SavedStateChip {
+    TimePoint last_save_request;
+    TimePoint last_saved;
+    Rgba saved_colour;
+    Rgba unsaved_colour;
+
+    /// The last completed save is not earlier than the last request.
+    bool all_saved() const { return last_saved >= last_save_request; }
+    /// "Last Saved: " and the completed save time in the zone `utc_offset` ahead of UTC.
+    std::string label(std::chrono::seconds utc_offset) const;
+    std::string_view hover_text() const;
+    Rgba colour() const { return all_saved() ? saved_colour : unsaved_colour; }
+
+    /// Draws the label with its colour and hover text; true when it was hovered.
+    bool ui() const;
+};
+
+/// Draws the bar's row into the current window. `now` is the current UTC time.
+void show(const models::AppStats& stats, TimePoint last_save_request, TimePoint last_saved,
+          TimePoint now);
+
+}  // namespace dnq_common::widgets::status_bar
