@@ -9,6 +9,7 @@
 #include "dnq_common/models/toast.hpp"
 #include "dnq_common/platform/logging.hpp"
 #include "dnq_common/ui_state.hpp"
+#include "dnq_common/widgets/toggle_switch.hpp"
 
 namespace dnq_common::widgets::image_tool_panel {
 
@@ -63,7 +64,7 @@ void clear_row(ImageData& image) {
 
 void invert_row(ImageData& image) {
     bool invert = image.settings.invert;
-    if (lane_edit::toggle_switch("##invert", &invert)) {
+    if (toggle_switch::toggle_switch("##invert", &invert)) {
         image.settings.invert = invert;
         if (image.processor) image.processor->update_invert_state(invert);
     }

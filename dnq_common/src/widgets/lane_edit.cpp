@@ -7,6 +7,7 @@
 
 #include "dnq_common/utils/float_text.hpp"
 #include "dnq_common/utils/saturating.hpp"
+#include "dnq_common/widgets/toggle_switch.hpp"
 
 namespace dnq_common::widgets::lane_edit {
 
@@ -86,28 +87,6 @@ std::uint32_t PositionLimits::clamp_y(std::uint32_t y) const {
     return std::min(y, y_max);
 }
 
-bool toggle_switch(const char* str_id, bool* value) {
-    const ImVec2 pos = ImGui::GetCursorScreenPos();
-    const float height = ImGui::GetFrameHeight();
-    const float width = height * 1.6F;
-    const float radius = height * 0.5F;
-    bool changed = false;
-    if (ImGui::InvisibleButton(str_id, ImVec2(width, height))) {
-        *value = !*value;
-        changed = true;
-    }
-    const bool hovered = ImGui::IsItemHovered();
-    ImGuiCol track = *value ? ImGuiCol_ButtonActive : ImGuiCol_FrameBg;
-    if (hovered) track = *value ? ImGuiCol_ButtonHovered : ImGuiCol_FrameBgHovered;
-    ImDrawList* draw = ImGui::GetWindowDrawList();
-    draw->AddRectFilled(pos, ImVec2(pos.x + width, pos.y + height), ImGui::GetColorU32(track),
-                        radius);
-    const float knob_x = *value ? pos.x + width - radius : pos.x + radius;
-    draw->AddCircleFilled(ImVec2(knob_x, pos.y + radius), std::max(radius - 2.0F, 1.0F),
-                          ImGui::GetColorU32(ImGuiCol_Text));
-    return changed;
-}
-
 std::string intensity_table_id(std::size_t index) {
     return "lane_" + std::to_string(index) + "_intensity_table";
 }
@@ -134,7 +113,7 @@ ItemResponse LaneEdit::ui() {
 
     if (open) {
         ImGui::BeginGroup();
-        toggle_switch("##is_control", &lane.is_control);
+        toggle_switch::toggle_switch("##is_control", &lane.is_control);
         ImGui::SameLine();
         ImGui::TextUnformatted("Is Control");
         ImGui::EndGroup();

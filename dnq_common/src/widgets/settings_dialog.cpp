@@ -6,6 +6,7 @@
 
 #include "dnq_common/image_processing/band_detection_model.hpp"
 #include "dnq_common/models/settings.hpp"
+#include "dnq_common/widgets/toggle_switch.hpp"
 
 namespace dnq_common::widgets::settings_dialog {
 
@@ -32,25 +33,6 @@ void hover_text(const char* text) {
         ImGui::TextUnformatted(text);
         ImGui::EndTooltip();
     }
-}
-
-// A switch bound to `value`; true when a click flipped it.
-bool toggle_switch(const char* id, bool& value) {
-    const float height = ImGui::GetFrameHeight();
-    const ImVec2 size(height * 1.8F, height);
-    const ImVec2 pos = ImGui::GetCursorScreenPos();
-    const bool changed = ImGui::InvisibleButton(id, size);
-    if (changed) value = !value;
-    const float radius = height * 0.5F;
-    ImDrawList* draw = ImGui::GetWindowDrawList();
-    const ImU32 track = ImGui::GetColorU32(
-        value ? ImGuiCol_ButtonActive
-              : (ImGui::IsItemHovered() ? ImGuiCol_FrameBgHovered : ImGuiCol_FrameBg));
-    draw->AddRectFilled(pos, ImVec2(pos.x + size.x, pos.y + size.y), track, radius);
-    const float knob_x = value ? pos.x + size.x - radius : pos.x + radius;
-    draw->AddCircleFilled(ImVec2(knob_x, pos.y + radius), std::max(radius - 2.0F, 1.0F),
-                          ImGui::GetColorU32(ImGuiCol_Text));
-    return changed;
 }
 
 ImU32 hyperlink_colour() {
@@ -95,7 +77,7 @@ void appearance_row(SettingsDialogUiState& state) {
     ImGui::SameLine();
     ImGui::TextUnformatted("Light");
     ImGui::SameLine();
-    if (toggle_switch("theme_switch", state.theme_is_dark)) {
+    if (toggle_switch::toggle_switch("theme_switch", &state.theme_is_dark)) {
         apply_visuals(ImGui::GetStyle(), state.theme_is_dark);
     }
     ImGui::SameLine();
@@ -107,7 +89,7 @@ void features_row(const std::function<void()>& load_model) {
     ImGui::PushID("features_row");
     bool enabled = models::feature_enabled(models::Feature::AiBandDetection);
     ImGui::AlignTextToFramePadding();
-    if (toggle_switch("ai_band_detection_switch", enabled)) {
+    if (toggle_switch::toggle_switch("ai_band_detection_switch", &enabled)) {
         SettingsDialogLogic::set_ai_band_detection(enabled, load_model);
     }
     ImGui::SameLine();

@@ -52,10 +52,6 @@ struct PositionLimits {
     std::uint32_t clamp_y(std::uint32_t y) const;
 };
 
-/// A two-state switch drawn as a rounded track with a knob; flips `*value` when clicked and
-/// reports the change.
-bool toggle_switch(const char* str_id, bool* value);
-
 /// The grid's identifier: "lane_" + index + "_intensity_table".
 std::string intensity_table_id(std::size_t index);
 
