@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The synthetic blots' ground truth agrees with their pixels (numpy only).
 
-    python3 -m unittest discover -s tools/band_model -p 'test_*.py'
+    /usr/bin/python3 -m unittest discover -s tools/band_model -p 'test_*.py'
 """
 import os
 import struct

@@ -142,8 +142,8 @@ def export(net, path):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--images", type=int, default=1200, help="synthetic blots to train on")
-    ap.add_argument("--steps", type=int, default=2600)
+    ap.add_argument("--images", type=int, default=1600, help="synthetic blots to train on")
+    ap.add_argument("--steps", type=int, default=5000)
     ap.add_argument("--batch", type=int, default=8)
     ap.add_argument("--crop", type=int, default=512)
     ap.add_argument("--threads", type=int, default=2)
