@@ -13,6 +13,7 @@
 
 #include "dnq_common/image_processing/image_decoder.hpp"
 #include "dnq_common/image_processing/image_processor.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
@@ -86,12 +87,8 @@ void decode_and_grey_copy(benchmark::State& state, const std::filesystem::path& 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string folder = (std::filesystem::temp_directory_path() / "dnq-decoder-bench-XXXXXX");
-    if (::mkdtemp(folder.data()) == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const std::filesystem::path path = std::filesystem::path(folder) / "blot_4096x3072_16bit.tif";
+    const dnq_test::TempFolder folder("dnq-decoder-bench-");
+    const std::filesystem::path path = folder.path() / "blot_4096x3072_16bit.tif";
     int status = 1;
     if (write_tiff(path)) {
         benchmark::RegisterBenchmark("TiffGrey16_4096x3072/decode", decode, path)
@@ -110,7 +107,5 @@ int main(int argc, char** argv) {
     } else {
         std::fprintf(stderr, "cannot write %s\n", path.c_str());
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
     return status;
 }

@@ -16,6 +16,7 @@
 #include "dnq_common/widgets/page.hpp"
 #include "harness.hpp"
 #include "support/queues.hpp"
+#include "support/records.hpp"
 
 namespace {
 
@@ -29,19 +30,9 @@ using dnq_common::widgets::page::PageIds;
 using dnq_test::drain_alerts;
 using dnq_test::drain_toasts;
 using dnq_test::Harness;
+using dnq_test::with_images;
 using ::testing::Contains;
 using ::testing::StartsWith;
-
-Experiment with_images(int count) {
-    Experiment e;
-    for (int i = 0; i < count; ++i) {
-        ImageData image;
-        image.name = "blot" + std::to_string(i) + ".png";
-        image.rel_path = "gels/blot" + std::to_string(i) + ".png";
-        e.data.images.push_back(std::move(image));
-    }
-    return e;
-}
 
 // The application without model loading, so tests do not build the inference session.
 std::unique_ptr<Densitra> make_app(Harness& h) {

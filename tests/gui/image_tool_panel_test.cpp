@@ -17,6 +17,7 @@
 #include "dnq_common/ui_state.hpp"
 #include "dnq_common/widgets/lane_edit.hpp"
 #include "harness.hpp"
+#include "support/queues.hpp"
 
 namespace {
 
@@ -49,14 +50,8 @@ Lane lane_with(std::optional<Region> roi, std::uint32_t marker = 0) {
     return lane;
 }
 
-std::vector<std::string> take_toasts() {
-    std::vector<std::string> texts;
-    auto locked = dnq_common::models::try_lock_toasts();
-    if (!locked) return texts;
-    for (const auto& toast : locked->toasts()) texts.push_back(toast.text);
-    locked->toasts().clear();
-    return texts;
-}
+// The texts of the queued toasts; empties the queue.
+constexpr auto take_toasts = dnq_test::drain_toasts;
 
 // ---- Intensity read-out -------------------------------------------------------------------
 

@@ -3,13 +3,11 @@
 // the menus driven headlessly through the page.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +21,10 @@
 #include "dnq_common/widgets/help_menu.hpp"
 #include "dnq_common/widgets/page.hpp"
 #include "harness.hpp"
+#include "support/files.hpp"
+#include "support/queues.hpp"
+#include "support/records.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
@@ -34,7 +36,12 @@ using dnq_common::models::ImageData;
 using dnq_common::models::IntensityCalcMethod;
 using dnq_common::models::TabCategory;
 using dnq_common::platform::logging::CaptureLog;
+using dnq_test::drain_alerts;
+using dnq_test::drain_toasts;
 using dnq_test::Harness;
+using dnq_test::read_file;
+using dnq_test::TempFolder;
+using dnq_test::with_images;
 using namespace dnq_common::widgets;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -42,60 +49,6 @@ using ::testing::IsEmpty;
 
 constexpr const char* kExportFailed = "Data export failed.";
 constexpr const char* kExportSuccessful = "Export Successful";
-
-std::vector<std::string> drain_toasts() {
-    std::vector<std::string> out;
-    if (auto toasts = dnq_common::models::try_lock_toasts()) {
-        for (const auto& t : toasts->toasts()) out.push_back(t.text);
-        toasts->toasts().clear();
-    }
-    return out;
-}
-
-std::vector<std::string> drain_alerts() {
-    std::vector<std::string> out;
-    if (auto alerts = dnq_common::models::try_lock_alerts()) {
-        for (const auto& a : alerts->alerts()) out.push_back(a.text);
-        alerts->alerts().clear();
-    }
-    return out;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// A fresh folder, removed with everything in it when the test ends.
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "dnq_menus_XXXXXX").string();
-        const char* made = mkdtemp(pattern.data());
-        if (made != nullptr) path_ = made;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-Experiment with_images(int count) {
-    Experiment e;
-    for (int i = 0; i < count; ++i) {
-        ImageData image;
-        image.name = "blot" + std::to_string(i) + ".png";
-        image.rel_path = "gels/blot" + std::to_string(i) + ".png";
-        e.data.images.push_back(std::move(image));
-    }
-    return e;
-}
 
 AppState open_state(Experiment experiment) {
     AppState state;
@@ -177,7 +130,7 @@ TEST(FileMenuLogic, EnabledItems) {
 }
 
 TEST(FileMenuActions, ExportsWriteTheTableAndConfirm) {
-    TempDir dir;
+    TempFolder dir;
     Harness h;
     AppState state = open_state(with_images(0));
     file_menu::FileMenu menu{state, h.dialogs};
@@ -215,7 +168,7 @@ TEST(FileMenuActions, ExportsWriteTheTableAndConfirm) {
 }
 
 TEST(FileMenuActions, CancelledOrFailedExportsRaiseTheAlert) {
-    TempDir dir;
+    TempFolder dir;
     Harness h;
     AppState state = open_state(with_images(1));
     state.current_experiment->current_tab.category = TabCategory::Data;
@@ -428,7 +381,7 @@ TEST(HelpMenuFrames, AddressItemsKeepTheMenuOpenAndAboutOpensTheWindow) {
 }
 
 TEST(AboutWindow, LogFilesAreTheEntriesNamedAfterTheBaseName) {
-    TempDir dir;
+    TempFolder dir;
     const std::vector<std::string> names = {"densitra_rCURRENT.log", "densitra_r00000.log",
                                             "Densitra_r00001.log", "notes.txt"};
     for (const std::string& name : names) std::ofstream(dir.path() / name) << "x";

@@ -446,8 +446,9 @@ class Reader {
         return true;
     }
 
-    // A UTF-8 sequence that starts with a byte >= 0x80 at p_; advances over it.
-    [[gnu::noinline]] bool skip_utf8_sequence() {
+    // A UTF-8 sequence that starts with a byte >= 0x80 at p_; advances over it. Cold: the
+    // documents are mostly ASCII, and keeping this out of the string loop keeps the loop fast.
+    [[gnu::cold]] bool skip_utf8_sequence() {
         const utils::Utf8Sequence sequence =
             utils::read_utf8_sequence(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
         p_ += sequence.length;
