@@ -23,13 +23,6 @@ constexpr const char* kNormHint =
     "If only one of the controls is missing, the intensity is normalized to only that value.";
 constexpr float kPositionFieldWidth = 48.0F;
 
-// Summed in list order, then divided by the count.
-double mean(const std::vector<double>& values) {
-    double sum = 0.0;
-    for (double value : values) sum += value;
-    return sum / static_cast<double>(values.size());
-}
-
 void text_with_hint(const char* text, const char* hint) {
     ImGui::TextUnformatted(text);
     ImGui::SetItemTooltip("%s", hint);
@@ -57,11 +50,13 @@ std::optional<double> IntensityCells::normalized(const models::Intensity& intens
     if (intensity.loading_factor) {
         const double loading = *intensity.loading_factor;
         if (!intensity.loading_adjusted_internal_factors.empty()) {
-            return loading * (mean(intensity.loading_adjusted_internal_factors) * adjusted);
+            return loading *
+                   (models::factor_mean(intensity.loading_adjusted_internal_factors) * adjusted);
         }
         return loading * adjusted;
     }
-    if (!intensity.internal_factors.empty()) return mean(intensity.internal_factors) * adjusted;
+    if (!intensity.internal_factors.empty())
+        return models::factor_mean(intensity.internal_factors) * adjusted;
     return std::nullopt;
 }
 
