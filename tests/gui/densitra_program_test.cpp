@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "dnq_common/models/experiment.hpp"
+#include "support/files.hpp"
+#include "support/temp_folder.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xlib.h>
@@ -34,32 +36,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using dnq_test::read_file;
+using TempDir = dnq_test::TempFolder;
+
 const fs::path kProgram = DNQ_DENSITRA_PATH;
 const fs::path kArtifacts = DNQ_GUI_ARTIFACTS_DIR;
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "dnq_program_XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -449,12 +430,11 @@ TEST(DensitraProgramTest, KilledAtAnyMomentLeavesAStoreAndAnExperimentFileThatPa
     const fs::path workspace = folders.root.path() / "workspace";
     fs::create_directories(workspace);
     ASSERT_TRUE(write_png(workspace / "blot_a.png", 60, 40, blot_pixels(60, 40, 3)));
-    const nlohmann::json state = {
-        {"current_experiment_metadata",
-         {{"uuid", "0d5f1a2e-3b4c-4d5e-8f90-123456789abc"},
-          {"name", "Killed"},
-          {"description", ""},
-          {"workspace", workspace.string()}}}};
+    const nlohmann::json state = {{"current_experiment_metadata",
+                                   {{"uuid", "0d5f1a2e-3b4c-4d5e-8f90-123456789abc"},
+                                    {"name", "Killed"},
+                                    {"description", ""},
+                                    {"workspace", workspace.string()}}}};
     fs::create_directories(folders.store_dir());
     std::ofstream(folders.store_file()) << nlohmann::json{{"app", state.dump()}}.dump();
 
@@ -477,7 +457,8 @@ TEST(DensitraProgramTest, KilledAtAnyMomentLeavesAStoreAndAnExperimentFileThatPa
         EXPECT_TRUE(
             nlohmann::json::parse(stored["app"].get<std::string>(), nullptr, false).is_object());
         if (const auto experiment_file = find_experiment_file(workspace)) {
-            const auto read = dnq_common::models::Experiment::deserialize(read_file(*experiment_file));
+            const auto read =
+                dnq_common::models::Experiment::deserialize(read_file(*experiment_file));
             ASSERT_TRUE(read.has_value()) << "after kill " << kill << ": " << read.error().message;
             EXPECT_EQ(read->data.images.size(), 1u);
         }
