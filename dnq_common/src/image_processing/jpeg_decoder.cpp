@@ -6,9 +6,13 @@
 #include <jerror.h>
 // clang-format on
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <csetjmp>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "image_decoder_formats.hpp"
 
@@ -49,6 +53,37 @@ void on_message(j_common_ptr cinfo, int level) {
     }
 }
 
+/// Walks the marker segments in front of the first scan and names the first whose length field
+/// claims more bytes than the file holds. Such a file is cut or forged and is refused before
+/// libjpeg reads it. Whatever the walk cannot follow (no start marker, bytes between markers)
+/// is left to libjpeg.
+std::optional<std::string> overlong_marker(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 2 || bytes[0] != 0xFF || bytes[1] != 0xD8) return std::nullopt;
+    std::size_t at = 2;
+    for (;;) {
+        if (at >= bytes.size() || bytes[at] != 0xFF) return std::nullopt;
+        const std::size_t marker_at = at;
+        while (at < bytes.size() && bytes[at] == 0xFF) ++at;  // fill bytes
+        if (at >= bytes.size()) return std::nullopt;
+        const std::uint8_t code = bytes[at++];
+        // Markers without a segment: start and end of image, restarts, TEM.
+        if (code == 0xD9) return std::nullopt;
+        if (code == 0xD8 || code == 0x01 || (code >= 0xD0 && code <= 0xD7)) continue;
+        if (bytes.size() - at < 2) return std::nullopt;
+        // The length counts its own two bytes.
+        const std::size_t length = (std::size_t{bytes[at]} << 8) | bytes[at + 1];
+        if (length > bytes.size() - at) {
+            return fmt::format(
+                "the marker 0xFF{:02X} at byte {} claims {} bytes, more than the file holds ({} "
+                "left)",
+                code, marker_at, length, bytes.size() - at);
+        }
+        // Entropy-coded data follows a scan header; libjpeg reads it in bounded pieces.
+        if (code == 0xDA) return std::nullopt;
+        at += length;
+    }
+}
+
 bool prepare_image(JpegReader& reader, SampleLayout layout, std::uint32_t width,
                    std::uint32_t height) noexcept {
     auto count = checked_sample_count(kFormat, layout, width, height, 0);
@@ -75,6 +110,9 @@ bool run(JpegReader& reader, jpeg_decompress_struct& cinfo, const std::uint8_t* 
         return false;
     }
     jpeg_create_decompress(&cinfo);
+    // Saves no marker segments (libjpeg's default, kept) and bounds libjpeg's own buffers from
+    // the first byte; narrowed below once the image size is known.
+    cinfo.mem->max_memory_to_use = static_cast<long>(max_decoding_bytes);
     jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
     jpeg_read_header(&cinfo, TRUE);
 
@@ -133,6 +171,9 @@ bool run(JpegReader& reader, jpeg_decompress_struct& cinfo, const std::uint8_t* 
 
 std::expected<DecodedImage, ImageError> decode_jpeg(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return std::unexpected(ImageError::decoding(kFormat, "empty file"));
+    if (auto overlong = overlong_marker(bytes)) {
+        return std::unexpected(ImageError::decoding(kFormat, std::move(*overlong)));
+    }
     DecodedImage image;
     ImageError refusal;
     JpegReader reader;
