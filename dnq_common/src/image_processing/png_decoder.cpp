@@ -78,17 +78,17 @@ std::optional<std::string> overlong_chunk(std::span<const std::uint8_t> bytes) {
     while (bytes.size() >= at && bytes.size() - at >= kHeaderBytes) {
         const std::uint64_t length = read_be32(&bytes[at]);
         const std::string_view type(reinterpret_cast<const char*>(&bytes[at + 4]), 4);
+        // The image data ends the part libpng reads (only the header of the chunk after it).
+        if (type == "IDAT") {
+            in_image_data = true;
+        } else if (in_image_data || type == "IEND") {
+            break;
+        }
         const std::uint64_t held = bytes.size() - at - kHeaderBytes;
         if (length + kCrcBytes > held) {
             return fmt::format(
                 "the chunk {:?} at byte {} claims {} bytes, more than the file holds ({} left)",
                 type, at, length, held);
-        }
-        // libpng reads nothing after the image data, and the end chunk ends the file.
-        if (type == "IDAT") {
-            in_image_data = true;
-        } else if (in_image_data || type == "IEND") {
-            break;
         }
         at += kHeaderBytes + static_cast<std::size_t>(length) + kCrcBytes;
     }
