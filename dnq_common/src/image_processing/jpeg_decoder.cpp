@@ -84,19 +84,29 @@ std::optional<std::string> overlong_marker(std::span<const std::uint8_t> bytes) 
     }
 }
 
-bool prepare_image(JpegReader& reader, SampleLayout layout, std::uint32_t width,
-                   std::uint32_t height) noexcept {
-    auto count = checked_sample_count(kFormat, layout, width, height, 0);
-    if (count) {
-        auto image = allocate_image(kFormat, layout, width, height, *count, Allocation::Reserved);
-        if (image) {
-            *reader.image = std::move(*image);
-            return true;
-        }
-        *reader.refusal = std::move(image.error());
+/// The number of samples of the image, within the limit; false (with `refusal` set) when
+/// refused. Kept out of `run`, like the allocation below, so that no C++ object lives in the
+/// frame that libjpeg's errors jump back to.
+bool count_samples(JpegReader& reader, SampleLayout layout, std::uint32_t width,
+                   std::uint32_t height, std::size_t& count) noexcept {
+    auto counted = checked_sample_count(kFormat, layout, width, height, 0);
+    if (!counted) {
+        *reader.refusal = std::move(counted.error());
         return false;
     }
-    *reader.refusal = std::move(count.error());
+    count = *counted;
+    return true;
+}
+
+/// Allocates the samples counted by `count`; false (with `refusal` set) when refused.
+bool prepare_image(JpegReader& reader, SampleLayout layout, std::uint32_t width,
+                   std::uint32_t height, std::size_t count) noexcept {
+    auto image = allocate_image(kFormat, layout, width, height, count, Allocation::Reserved);
+    if (image) {
+        *reader.image = std::move(*image);
+        return true;
+    }
+    *reader.refusal = std::move(image.error());
     return false;
 }
 
@@ -139,20 +149,27 @@ bool run(JpegReader& reader, jpeg_decompress_struct& cinfo, const std::uint8_t* 
         jpeg_destroy_decompress(&cinfo);
         return false;
     }
-    if (!prepare_image(reader, layout, cinfo.output_width, cinfo.output_height)) {
+    std::size_t count = 0;
+    if (!count_samples(reader, layout, cinfo.output_width, cinfo.output_height, count)) {
         reader.refused = true;
         jpeg_destroy_decompress(&cinfo);
         return false;
     }
     // libjpeg's own buffers (whole-image coefficients of a progressive file) get what the
-    // samples leave of the limit; beyond that it fails instead of allocating.
+    // samples leave of the limit; beyond that it fails instead of allocating. They are set up
+    // before the samples are taken, so a file refused for them costs no sample memory.
     const std::size_t row_bytes = std::size_t{cinfo.output_width} * channel_count(layout);
     const std::uint64_t sample_bytes_total = std::uint64_t{row_bytes} * cinfo.output_height;
     // (0 would mean no limit, so at least 1.)
     cinfo.mem->max_memory_to_use =
         static_cast<long>(std::max<std::uint64_t>(max_decoding_bytes - sample_bytes_total, 1));
-
     jpeg_start_decompress(&cinfo);
+
+    if (!prepare_image(reader, layout, cinfo.output_width, cinfo.output_height, count)) {
+        reader.refused = true;
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
     while (cinfo.output_scanline < cinfo.output_height) {
         JSAMPROW row = append_samples(*reader.image, row_bytes);
         // Reading from memory never suspends, so each call yields its row or jumps out.
