@@ -193,6 +193,29 @@ Bytes jpeg_with_segment(Bytes jpeg, std::uint8_t marker, std::uint16_t length, c
     return jpeg;
 }
 
+/// The JPEG with its last scan (header and coded data) repeated `times` more times before its
+/// end marker. libjpeg only warns about a scan that adds nothing, and decodes it all the same.
+Bytes jpeg_repeating_last_scan(const Bytes& jpeg, int times) {
+    std::size_t scan = 0;
+    for (std::size_t i = 2; i + 1 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) scan = i;
+    }
+    // The coded data runs to the next marker: 0xFF followed by neither a stuffed 0 nor a
+    // restart number.
+    std::size_t end = scan + 2 + ((std::size_t{jpeg[scan + 2]} << 8) | jpeg[scan + 3]);
+    while (end + 1 < jpeg.size() &&
+           !(jpeg[end] == 0xFF && jpeg[end + 1] != 0 && (jpeg[end + 1] & 0xF8) != 0xD0)) {
+        ++end;
+    }
+    Bytes out(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(end));
+    for (int n = 0; n < times; ++n) {
+        out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(scan),
+                   jpeg.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(end), jpeg.end());
+    return out;
+}
+
 /// The byte at which the first `marker` segment starts, as the refusal names it.
 std::string at_byte_of(const Bytes& jpeg, std::uint8_t marker) {
     for (std::size_t i = 2; i + 1 < jpeg.size(); ++i) {
@@ -201,7 +224,7 @@ std::string at_byte_of(const Bytes& jpeg, std::uint8_t marker) {
     return " (marker not found)";
 }
 
-TEST(ImageDecoderHostile, JpegMarkersClaimingMoreThanTheFileAreRefusedAtOnce) {
+TEST(ImageDecoderHostile, JpegMarkersClaimingMoreThanTheFileAndEndlessScansAreRefusedAtOnce) {
     dnq_test_files::JpegSpec spec;
     spec.width = 8;
     spec.height = 8;
@@ -227,6 +250,17 @@ TEST(ImageDecoderHostile, JpegMarkersClaimingMoreThanTheFileAreRefusedAtOnce) {
         }
     }
 
+    // A flat 1024 x 1024 progressive image whose last scan, 16 bytes long, repeats 20000
+    // times: each repeat passes over every block, about 20 s in all, for a 320 kB file.
+    spec.width = 1024;
+    spec.height = 1024;
+    spec.values.assign(1024 * 1024, 0x80);
+    const Bytes flat_progressive = dnq_test_files::write_jpeg(spec);
+    ASSERT_TRUE(decode_image_memory(flat_progressive, ImageFormat::Jpeg));
+    ASSERT_TRUE(decode_image_memory(jpeg_repeating_last_scan(flat_progressive, 80),
+                                    ImageFormat::Jpeg))
+        << "a few repeats more than an encoder writes still decode";
+
     const std::string refused = "refused: Format error decoding Jpeg: the marker ";
     const std::string too_long = " claims 65535 bytes, more than the file holds";
     const Bytes comment(20, 'c');
@@ -249,6 +283,9 @@ TEST(ImageDecoderHostile, JpegMarkersClaimingMoreThanTheFileAreRefusedAtOnce) {
          {refused + "0xFFDA" + at_byte_of(jpeg, 0xDA) + too_long}},
         {"progressive image whose coefficients pass the limit", "coefficients.jpg", progressive,
          {"refused: Format error decoding Jpeg: ", "536870912"}},
+        {"progressive image repeating a scan 20000 times", "scans.jpg",
+         jpeg_repeating_last_scan(flat_progressive, 20000),
+         {"refused: Format error decoding Jpeg: the image has more than 100 scans"}},
     });
 }
 

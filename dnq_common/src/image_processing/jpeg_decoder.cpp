@@ -22,8 +22,14 @@ namespace {
 
 constexpr ImageFormat kFormat = ImageFormat::Jpeg;
 
+// Every scan of a progressive file passes over the whole image, so a small file repeating a
+// tiny scan thousands of times holds the decoding for a minute. Encoders write about ten
+// (libjpeg's own progression: 6 for grey, 10 for colour); far more is refused.
+constexpr int kMaxScans = 100;
+
 struct JpegReader {
     jpeg_error_mgr errors{};  // first member: libjpeg hands back a pointer to it
+    jpeg_progress_mgr progress{};
     std::jmp_buf jump{};
     char message[JMSG_LENGTH_MAX] = {};
     bool refused = false;
@@ -99,6 +105,16 @@ bool count_samples(JpegReader& reader, SampleLayout layout, std::uint32_t width,
 }
 
 /// Allocates the samples counted by `count`; false (with `refusal` set) when refused.
+// Called by libjpeg before each piece of input it takes while reading a multi-scan file.
+void on_progress(j_common_ptr cinfo) {
+    const auto* decompress = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (decompress->input_scan_number <= kMaxScans) return;
+    auto* reader = reinterpret_cast<JpegReader*>(cinfo->err);
+    std::snprintf(reader->message, sizeof reader->message,
+                  "the image has more than %d scans", kMaxScans);
+    std::longjmp(reader->jump, 1);
+}
+
 bool prepare_image(JpegReader& reader, SampleLayout layout, std::uint32_t width,
                    std::uint32_t height, std::size_t count) noexcept {
     auto image = allocate_image(kFormat, layout, width, height, count, Allocation::Reserved);
@@ -115,11 +131,13 @@ bool run(JpegReader& reader, jpeg_decompress_struct& cinfo, const std::uint8_t* 
     cinfo.err = jpeg_std_error(&reader.errors);
     reader.errors.error_exit = on_error;
     reader.errors.emit_message = on_message;
+    reader.progress.progress_monitor = on_progress;
     if (setjmp(reader.jump)) {
         jpeg_destroy_decompress(&cinfo);
         return false;
     }
     jpeg_create_decompress(&cinfo);
+    cinfo.progress = &reader.progress;
     // Saves no marker segments (libjpeg's default, kept) and bounds libjpeg's own buffers from
     // the first byte; narrowed below once the image size is known.
     cinfo.mem->max_memory_to_use = static_cast<long>(max_decoding_bytes);
