@@ -57,10 +57,9 @@ Outcome decode_in_bounded_child(const std::filesystem::path& path) {
         const rlimit limit{cap, cap};
         if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
         const auto decoded = decode_image_file(path);
-        const std::string text =
-            decoded ? "decoded " + std::to_string(decoded->width) + " x " +
-                          std::to_string(decoded->height)
-                    : "refused: " + display(decoded.error());
+        const std::string text = decoded ? "decoded " + std::to_string(decoded->width) + " x " +
+                                               std::to_string(decoded->height)
+                                         : "refused: " + display(decoded.error());
         const bool written =
             ::write(pipe_ends[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
         std::_Exit(written ? 0 : 4);
@@ -137,33 +136,45 @@ TEST(ImageDecoderHostile, PngChunksClaimingMoreThanTheFileAreRefusedAtOnce) {
     }
 
     expect_bounded({
-        {"tEXt claiming 0x7ffffff0 bytes", "text.png",
+        {"tEXt claiming 0x7ffffff0 bytes",
+         "text.png",
          dnq_test_files::png_with_overlong_chunk("tEXt"),
          {refused + "\"tEXt\" at byte 33 claims 2147483632 " + too_long}},
-        {"iTXt claiming 0x7ffffff0 bytes", "itxt.png",
+        {"iTXt claiming 0x7ffffff0 bytes",
+         "itxt.png",
          dnq_test_files::png_with_overlong_chunk("iTXt"),
          {refused + "\"iTXt\" at byte 33 claims 2147483632 " + too_long}},
-        {"zTXt claiming 0x7ffffff0 bytes", "ztxt.png",
+        {"zTXt claiming 0x7ffffff0 bytes",
+         "ztxt.png",
          dnq_test_files::png_with_overlong_chunk("zTXt"),
          {refused + "\"zTXt\" at byte 33 claims 2147483632 " + too_long}},
-        {"sPLT claiming 0x7ffffff0 bytes", "splt.png",
+        {"sPLT claiming 0x7ffffff0 bytes",
+         "splt.png",
          dnq_test_files::png_with_overlong_chunk("sPLT"),
          {refused + "\"sPLT\" at byte 33 claims 2147483632 " + too_long}},
-        {"iCCP claiming 0x7ffffff0 bytes", "iccp.png",
+        {"iCCP claiming 0x7ffffff0 bytes",
+         "iccp.png",
          dnq_test_files::png_with_overlong_chunk("iCCP"),
          {refused + "\"iCCP\" at byte 33 claims 2147483632 " + too_long}},
-        {"unknown ancillary chunk claiming 0x7ffffff0 bytes", "vpag.png",
+        {"unknown ancillary chunk claiming 0x7ffffff0 bytes",
+         "vpag.png",
          dnq_test_files::png_with_overlong_chunk("vpAg"),
          {refused + "\"vpAg\" at byte 33 claims 2147483632 " + too_long}},
-        {"text chunk with the largest length field", "max.png",
+        {"text chunk with the largest length field",
+         "max.png",
          png_after_header(pixel, png_chunk_start("tEXt", 0xFFFFFFFFu, {'a'})),
          {refused + "\"tEXt\" at byte 33 claims 4294967295 " + too_long}},
-        {"image data claiming 0x7ffffff0 bytes", "idat.png",
+        {"image data claiming 0x7ffffff0 bytes",
+         "idat.png",
          png_after_header(pixel, png_chunk_start("IDAT", 0x7FFFFFF0u, {0x78, 0x01})),
          {refused + "\"IDAT\" at byte 33 claims 2147483632 " + too_long}},
-        {"text chunk claiming 0x7ffffff0 bytes after the image data", "after.png", after_data,
+        {"text chunk claiming 0x7ffffff0 bytes after the image data",
+         "after.png",
+         after_data,
          {"decoded 1 x 1"}},
-        {"metadata chunks that fit the file", "metadata.png", png_after_header(pixel, metadata),
+        {"metadata chunks that fit the file",
+         "metadata.png",
+         png_after_header(pixel, metadata),
          {"decoded 1 x 1"}},
     });
 }
@@ -257,33 +268,48 @@ TEST(ImageDecoderHostile, JpegMarkersClaimingMoreThanTheFileAndEndlessScansAreRe
     spec.values.assign(1024 * 1024, 0x80);
     const Bytes flat_progressive = dnq_test_files::write_jpeg(spec);
     ASSERT_TRUE(decode_image_memory(flat_progressive, ImageFormat::Jpeg));
-    ASSERT_TRUE(decode_image_memory(jpeg_repeating_last_scan(flat_progressive, 80),
-                                    ImageFormat::Jpeg))
+    ASSERT_TRUE(
+        decode_image_memory(jpeg_repeating_last_scan(flat_progressive, 80), ImageFormat::Jpeg))
         << "a few repeats more than an encoder writes still decode";
 
     const std::string refused = "refused: Format error decoding Jpeg: the marker ";
     const std::string too_long = " claims 65535 bytes, more than the file holds";
     const Bytes comment(20, 'c');
     expect_bounded({
-        {"comment segment claiming 65535 bytes", "com.jpg",
-         jpeg_with_segment(jpeg, 0xFE, 0xFFFF, comment), {refused + "0xFFFE at byte 2" + too_long}},
-        {"Exif segment claiming 65535 bytes", "app1.jpg",
+        {"comment segment claiming 65535 bytes",
+         "com.jpg",
+         jpeg_with_segment(jpeg, 0xFE, 0xFFFF, comment),
+         {refused + "0xFFFE at byte 2" + too_long}},
+        {"Exif segment claiming 65535 bytes",
+         "app1.jpg",
          jpeg_with_segment(jpeg, 0xE1, 0xFFFF, {'E', 'x', 'i', 'f', 0, 0}),
          {refused + "0xFFE1 at byte 2" + too_long}},
-        {"JFIF segment claiming 65535 bytes", "app0.jpg", jpeg_with_length(jpeg, 0xE0, 0xFFFF),
+        {"JFIF segment claiming 65535 bytes",
+         "app0.jpg",
+         jpeg_with_length(jpeg, 0xE0, 0xFFFF),
          {refused + "0xFFE0" + at_byte_of(jpeg, 0xE0) + too_long}},
-        {"quantisation tables claiming 65535 bytes", "dqt.jpg",
+        {"quantisation tables claiming 65535 bytes",
+         "dqt.jpg",
          jpeg_with_length(jpeg, 0xDB, 0xFFFF),
          {refused + "0xFFDB" + at_byte_of(jpeg, 0xDB) + too_long}},
-        {"Huffman tables claiming 65535 bytes", "dht.jpg", jpeg_with_length(jpeg, 0xC4, 0xFFFF),
+        {"Huffman tables claiming 65535 bytes",
+         "dht.jpg",
+         jpeg_with_length(jpeg, 0xC4, 0xFFFF),
          {refused + "0xFFC4" + at_byte_of(jpeg, 0xC4) + too_long}},
-        {"frame header claiming 65535 bytes", "sof.jpg", jpeg_with_length(jpeg, 0xC0, 0xFFFF),
+        {"frame header claiming 65535 bytes",
+         "sof.jpg",
+         jpeg_with_length(jpeg, 0xC0, 0xFFFF),
          {refused + "0xFFC0" + at_byte_of(jpeg, 0xC0) + too_long}},
-        {"scan header claiming 65535 bytes", "sos.jpg", jpeg_with_length(jpeg, 0xDA, 0xFFFF),
+        {"scan header claiming 65535 bytes",
+         "sos.jpg",
+         jpeg_with_length(jpeg, 0xDA, 0xFFFF),
          {refused + "0xFFDA" + at_byte_of(jpeg, 0xDA) + too_long}},
-        {"progressive image whose coefficients pass the limit", "coefficients.jpg", progressive,
+        {"progressive image whose coefficients pass the limit",
+         "coefficients.jpg",
+         progressive,
          {"refused: Format error decoding Jpeg: ", "536870912"}},
-        {"progressive image repeating a scan 20000 times", "scans.jpg",
+        {"progressive image repeating a scan 20000 times",
+         "scans.jpg",
          jpeg_repeating_last_scan(flat_progressive, 20000),
          {"refused: Format error decoding Jpeg: the image has more than 100 scans"}},
     });
@@ -297,7 +323,8 @@ Bytes grey_tiff_with(const std::vector<dnq_test_files::RawTiffEntry>& changes) {
         {256, 4, 1, 4}, {257, 4, 1, 4}, {258, 3, 1, 8}, {259, 3, 1, 1}, {262, 3, 1, 1},
         {273, 4, 1, 0}, {277, 3, 1, 1}, {278, 4, 1, 4}, {279, 4, 1, 16}};
     for (const auto& change : changes) {
-        const auto same = std::ranges::find(entries, change.tag, &dnq_test_files::RawTiffEntry::tag);
+        const auto same =
+            std::ranges::find(entries, change.tag, &dnq_test_files::RawTiffEntry::tag);
         if (same != entries.end()) {
             *same = change;
         } else {
@@ -325,35 +352,51 @@ TEST(ImageDecoderHostile, TiffTagsAndStripsClaimingMoreThanTheFileCostNothing) {
     expect_bounded({
         // Tags the decoder does not need are dropped by libtiff when their values lie
         // outside the file, and the image decodes as before.
-        {"description claiming 400 MB", "description.tif",
-         grey_tiff_with({{270, 2, 400'000'000u, kBeyond}}), {"decoded 4 x 4"}},
-        {"private tag claiming 100 million 32-bit values", "private.tif",
-         grey_tiff_with({{50000, 4, 100'000'000u, kBeyond}}), {"decoded 4 x 4"}},
-        {"colour map claiming 120 MB", "colormap.tif",
-         grey_tiff_with({{320, 3, 60'000'000u, kBeyond}}), {"decoded 4 x 4"}},
+        {"description claiming 400 MB",
+         "description.tif",
+         grey_tiff_with({{270, 2, 400'000'000u, kBeyond}}),
+         {"decoded 4 x 4"}},
+        {"private tag claiming 100 million 32-bit values",
+         "private.tif",
+         grey_tiff_with({{50000, 4, 100'000'000u, kBeyond}}),
+         {"decoded 4 x 4"}},
+        {"colour map claiming 120 MB",
+         "colormap.tif",
+         grey_tiff_with({{320, 3, 60'000'000u, kBeyond}}),
+         {"decoded 4 x 4"}},
         // Tags it needs fail the decoding.
-        {"strip tags claiming 60 million strips", "strips.tif",
+        {"strip tags claiming 60 million strips",
+         "strips.tif",
          grey_tiff_with({{257, 4, 1, 60'000'000u},
                          {273, 4, 60'000'000u, 0},
                          {278, 4, 1, 1},
                          {279, 4, 60'000'000u, kBeyond}}),
          {"refused: Format error decoding Tiff: ", "StripOffsets"}},
-        {"60 million rows in strips of one, one strip given", "rows.tif",
+        {"60 million rows in strips of one, one strip given",
+         "rows.tif",
          grey_tiff_with({{257, 4, 1, 60'000'000u}, {278, 4, 1, 1}}),
          {"refused: Format error decoding Tiff: ", "StripOffsets"}},
         // Uncompressed, only the bytes the rows need are read: the lying count costs nothing.
-        {"uncompressed strip claiming 1 GiB", "strip.tif",
-         grey_tiff_with({{279, 4, 1, 0x40000000u}}), {"decoded 4 x 4"}},
-        {"LZW strip claiming 1 GiB", "lzw.tif",
+        {"uncompressed strip claiming 1 GiB",
+         "strip.tif",
+         grey_tiff_with({{279, 4, 1, 0x40000000u}}),
+         {"decoded 4 x 4"}},
+        {"LZW strip claiming 1 GiB",
+         "lzw.tif",
          grey_tiff_with({{259, 3, 1, 5}, {279, 4, 1, 0x40000000u}}),
          {"refused: Format error decoding Tiff: ", "strip byte count 1073741824"}},
-        {"tiles of 65536 x 65536", "tiles.tif",
-         grey_tiff_with({{322, 4, 1, 65536}, {323, 4, 1, 65536}, {324, 4, 1, kBeyond},
-                         {325, 4, 1, 16}}),
+        {"tiles of 65536 x 65536",
+         "tiles.tif",
+         grey_tiff_with(
+             {{322, 4, 1, 65536}, {323, 4, 1, 65536}, {324, 4, 1, kBeyond}, {325, 4, 1, 16}}),
          {"refused: Format error decoding Tiff: ", "536870912"}},
-        {"directory claiming 65535 entries", "directory.tif", long_directory,
+        {"directory claiming 65535 entries",
+         "directory.tif",
+         long_directory,
          {"refused: Format error decoding Tiff: ", "directory count"}},
-        {"directory beyond the end", "beyond.tif", directory_beyond,
+        {"directory beyond the end",
+         "beyond.tif",
+         directory_beyond,
          {"refused: Format error decoding Tiff: ", "directory count"}},
     });
 }

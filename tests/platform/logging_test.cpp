@@ -229,8 +229,7 @@ TEST(LogFile, AnythingLeftAtTheCurrentNameIsMovedAsideNeverFollowed) {
         const fs::path current = dir.path() / "densitra_rCURRENT.log";
         const fs::path victim = dir.path() / "victim.txt";
         const fs::path planted = dir.path() / "planted.txt";
-        std::vector<std::string> expected_names = {"densitra_r00000.log",
-                                                   "densitra_rCURRENT.log"};
+        std::vector<std::string> expected_names = {"densitra_r00000.log", "densitra_rCURRENT.log"};
         switch (c.left) {
             case Left::File:
                 write_file(current, "stray\n");

@@ -72,12 +72,14 @@ std::optional<std::string> overlong_marker(std::span<const std::uint8_t> bytes) 
         while (at < bytes.size() && bytes[at] == 0xFF) ++at;  // fill bytes
         if (at >= bytes.size()) return std::nullopt;
         const std::uint8_t code = bytes[at++];
-        // Markers without a segment: start and end of image, restarts, TEM.
-        if (code == 0xD9) return std::nullopt;
+        // 0xFF 0x00 is no marker (libjpeg skips it as stray data); the end ends the walk.
+        if (code == 0x00 || code == 0xD9) return std::nullopt;
+        // Markers without a segment: start of image, restarts, TEM.
         if (code == 0xD8 || code == 0x01 || (code >= 0xD0 && code <= 0xD7)) continue;
         if (bytes.size() - at < 2) return std::nullopt;
         // The length counts its own two bytes.
         const std::size_t length = (std::size_t{bytes[at]} << 8) | bytes[at + 1];
+        if (length < 2) return std::nullopt;  // libjpeg's own error
         if (length > bytes.size() - at) {
             return fmt::format(
                 "the marker 0xFF{:02X} at byte {} claims {} bytes, more than the file holds ({} "
@@ -110,8 +112,8 @@ void on_progress(j_common_ptr cinfo) {
     const auto* decompress = reinterpret_cast<j_decompress_ptr>(cinfo);
     if (decompress->input_scan_number <= kMaxScans) return;
     auto* reader = reinterpret_cast<JpegReader*>(cinfo->err);
-    std::snprintf(reader->message, sizeof reader->message,
-                  "the image has more than %d scans", kMaxScans);
+    std::snprintf(reader->message, sizeof reader->message, "the image has more than %d scans",
+                  kMaxScans);
     std::longjmp(reader->jump, 1);
 }
 

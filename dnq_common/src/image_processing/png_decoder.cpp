@@ -1,8 +1,7 @@
 // PNG through libpng. libpng reports errors by longjmp, so everything between setjmp and the
 // library calls is plain data: no object with a destructor lives in a frame a longjmp skips.
-#include <png.h>
-
 #include <fmt/format.h>
+#include <png.h>
 
 #include <bit>
 #include <csetjmp>

@@ -153,9 +153,9 @@ class FileSink final : public LineSink {
     // gone: the user learns why there is no log file to send.
     void disable(int error) {
         state_ = State::Disabled;
-        const std::string notice = fmt::format(
-            "Densitra runs without a log file: {} cannot be created ({}).\n",
-            current_path_.string(), std::generic_category().message(error));
+        const std::string notice =
+            fmt::format("Densitra runs without a log file: {} cannot be created ({}).\n",
+                        current_path_.string(), std::generic_category().message(error));
         std::size_t written = 0;
         while (written < notice.size()) {
             const ssize_t n =
