@@ -204,29 +204,6 @@ Bytes jpeg_with_segment(Bytes jpeg, std::uint8_t marker, std::uint16_t length, c
     return jpeg;
 }
 
-/// The JPEG with its last scan (header and coded data) repeated `times` more times before its
-/// end marker. libjpeg only warns about a scan that adds nothing, and decodes it all the same.
-Bytes jpeg_repeating_last_scan(const Bytes& jpeg, int times) {
-    std::size_t scan = 0;
-    for (std::size_t i = 2; i + 1 < jpeg.size(); ++i) {
-        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) scan = i;
-    }
-    // The coded data runs to the next marker: 0xFF followed by neither a stuffed 0 nor a
-    // restart number.
-    std::size_t end = scan + 2 + ((std::size_t{jpeg[scan + 2]} << 8) | jpeg[scan + 3]);
-    while (end + 1 < jpeg.size() &&
-           !(jpeg[end] == 0xFF && jpeg[end + 1] != 0 && (jpeg[end + 1] & 0xF8) != 0xD0)) {
-        ++end;
-    }
-    Bytes out(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(end));
-    for (int n = 0; n < times; ++n) {
-        out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(scan),
-                   jpeg.begin() + static_cast<std::ptrdiff_t>(end));
-    }
-    out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(end), jpeg.end());
-    return out;
-}
-
 /// The byte at which the first `marker` segment starts, as the refusal names it.
 std::string at_byte_of(const Bytes& jpeg, std::uint8_t marker) {
     for (std::size_t i = 2; i + 1 < jpeg.size(); ++i) {
@@ -268,8 +245,8 @@ TEST(ImageDecoderHostile, JpegMarkersClaimingMoreThanTheFileAndEndlessScansAreRe
     spec.values.assign(1024 * 1024, 0x80);
     const Bytes flat_progressive = dnq_test_files::write_jpeg(spec);
     ASSERT_TRUE(decode_image_memory(flat_progressive, ImageFormat::Jpeg));
-    ASSERT_TRUE(
-        decode_image_memory(jpeg_repeating_last_scan(flat_progressive, 80), ImageFormat::Jpeg))
+    ASSERT_TRUE(decode_image_memory(dnq_test_files::jpeg_repeating_last_scan(flat_progressive, 80),
+                                    ImageFormat::Jpeg))
         << "a few repeats more than an encoder writes still decode";
 
     const std::string refused = "refused: Format error decoding Jpeg: the marker ";
@@ -310,7 +287,7 @@ TEST(ImageDecoderHostile, JpegMarkersClaimingMoreThanTheFileAndEndlessScansAreRe
          {"refused: Format error decoding Jpeg: ", "536870912"}},
         {"progressive image repeating a scan 20000 times",
          "scans.jpg",
-         jpeg_repeating_last_scan(flat_progressive, 20000),
+         dnq_test_files::jpeg_repeating_last_scan(flat_progressive, 20000),
          {"refused: Format error decoding Jpeg: the image has more than 100 scans"}},
     });
 }

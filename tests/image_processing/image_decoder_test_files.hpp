@@ -418,4 +418,27 @@ inline Bytes write_jpeg(const JpegSpec& spec) {
     return out;
 }
 
+/// The JPEG with its last scan (header and coded data) repeated `times` more times before its
+/// end marker. libjpeg only warns about a scan that adds nothing, and decodes it all the same.
+inline Bytes jpeg_repeating_last_scan(const Bytes& jpeg, int times) {
+    std::size_t scan = 0;
+    for (std::size_t i = 2; i + 1 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) scan = i;
+    }
+    // The coded data runs to the next marker: 0xFF followed by neither a stuffed 0 nor a
+    // restart number.
+    std::size_t end = scan + 2 + ((std::size_t{jpeg[scan + 2]} << 8) | jpeg[scan + 3]);
+    while (end + 1 < jpeg.size() &&
+           !(jpeg[end] == 0xFF && jpeg[end + 1] != 0 && (jpeg[end + 1] & 0xF8) != 0xD0)) {
+        ++end;
+    }
+    Bytes out(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(end));
+    for (int n = 0; n < times; ++n) {
+        out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(scan),
+                   jpeg.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(end), jpeg.end());
+    return out;
+}
+
 }  // namespace dnq_test_files
