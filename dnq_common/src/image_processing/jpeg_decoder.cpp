@@ -106,7 +106,6 @@ bool count_samples(JpegReader& reader, SampleLayout layout, std::uint32_t width,
     return true;
 }
 
-/// Allocates the samples counted by `count`; false (with `refusal` set) when refused.
 // Called by libjpeg before each piece of input it takes while reading a multi-scan file.
 void on_progress(j_common_ptr cinfo) {
     const auto* decompress = reinterpret_cast<j_decompress_ptr>(cinfo);
@@ -117,6 +116,7 @@ void on_progress(j_common_ptr cinfo) {
     std::longjmp(reader->jump, 1);
 }
 
+/// Allocates the samples counted by `count`; false (with `refusal` set) when refused.
 bool prepare_image(JpegReader& reader, SampleLayout layout, std::uint32_t width,
                    std::uint32_t height, std::size_t count) noexcept {
     auto image = allocate_image(kFormat, layout, width, height, count, Allocation::Reserved);

@@ -7,6 +7,7 @@
 #include <csetjmp>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "image_decoder_formats.hpp"
