@@ -42,6 +42,8 @@ std::expected<std::string, utils::Error> read_regular_file(const std::filesystem
     if (fd.get() < 0) return std::unexpected(os_error(errno));
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return std::unexpected(os_error(errno));
+    // A folder fails as reading it would.
+    if (S_ISDIR(info.st_mode)) return std::unexpected(os_error(EISDIR));
     if (!S_ISREG(info.st_mode)) {
         return std::unexpected(utils::Error{utils::ErrorKind::InvalidInput,
                                             "not a regular file"});
