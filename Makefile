@@ -29,8 +29,7 @@ sanitize: deps
 	ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS) -LE nosan
 
 # The concurrency tests (channels, the save task and its retries, the alert queues, the logger)
-# under the
-# thread sanitizer.
+# under the thread sanitizer.
 TSAN_TESTS = ^(ChannelTest|ExperimentSaverTest|FailedSaves|AlertQueueTest|LogFile|Logging)
 tsan: deps
 	cmake -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=Debug -DDNQ_SANITIZE=thread $(CMAKE_FLAGS)
