@@ -2,9 +2,9 @@
 // are not regular files, links, read-only files, long names, leftovers of killed saves, saves
 // that fail and must be retried and reported, and a second program instance on the same
 // workspace. Cases that could hang or eat memory run in a child process under a time bound.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,14 +126,22 @@ const FileCase kFileCases[] = {
          EXPECT_EQ(::mkfifo((root / "ws" / "exp.dnq").c_str(), 0644), 0);
          return std::string("exp.dnq");
      },
-     false, {kReadError}, "<unreadable>", false, {"exp.dnq"}},
+     false,
+     {kReadError},
+     "<unreadable>",
+     false,
+     {"exp.dnq"}},
     {"link to /dev/zero",
      [](const fs::path& root) {
          fs::create_directories(root / "ws");
          fs::create_symlink("/dev/zero", root / "ws" / "exp.dnq");
          return std::string("exp.dnq");
      },
-     false, {kReadError}, "<unreadable>", true, {"exp.dnq"}},
+     false,
+     {kReadError},
+     "<unreadable>",
+     true,
+     {"exp.dnq"}},
     {"file larger than 1 GiB (sparse)",
      [](const fs::path& root) {
          fs::create_directories(root / "ws");
@@ -141,7 +149,11 @@ const FileCase kFileCases[] = {
          fs::resize_file(root / "ws" / "exp.dnq", (1ULL << 30) + 1);
          return std::string("exp.dnq");
      },
-     false, {kReadError}, "<unreadable>", false, {"exp.dnq"}},
+     false,
+     {kReadError},
+     "<unreadable>",
+     false,
+     {"exp.dnq"}},
     {"absolute link to a file in another folder",
      [](const fs::path& root) {
          fs::create_directories(root / "ws");
@@ -150,7 +162,12 @@ const FileCase kFileCases[] = {
          fs::create_symlink(root / "synced" / "real.dnq", root / "ws" / "exp.dnq");
          return std::string("exp.dnq");
      },
-     true, {}, "edited", true, {kLockFile, "exp.dnq"}, {"real.dnq"}},
+     true,
+     {},
+     "edited",
+     true,
+     {kLockFile, "exp.dnq"},
+     {"real.dnq"}},
     {"relative chain of two links",
      [](const fs::path& root) {
          fs::create_directories(root / "ws");
@@ -160,7 +177,12 @@ const FileCase kFileCases[] = {
          fs::create_symlink("../synced/hop.dnq", root / "ws" / "exp.dnq");
          return std::string("exp.dnq");
      },
-     true, {}, "edited", true, {kLockFile, "exp.dnq"}, {"hop.dnq", "real.dnq"}},
+     true,
+     {},
+     "edited",
+     true,
+     {kLockFile, "exp.dnq"},
+     {"hop.dnq", "real.dnq"}},
     {"read-only file (0444)",
      [](const fs::path& root) {
          fs::create_directories(root / "ws");
@@ -168,14 +190,22 @@ const FileCase kFileCases[] = {
          EXPECT_EQ(::chmod((root / "ws" / "exp.dnq").c_str(), 0444), 0);
          return std::string("exp.dnq");
      },
-     true, {kReadOnly}, "original", false, {kLockFile, "exp.dnq"}},
+     true,
+     {kReadOnly},
+     "original",
+     false,
+     {kLockFile, "exp.dnq"}},
     {"name of 255 bytes",
      [](const fs::path& root) {
          fs::create_directories(root / "ws");
          write_file(root / "ws" / kLongName, document("original"));
          return kLongName;
      },
-     true, {}, "edited", false, {kLockFile, kLongName}},
+     true,
+     {},
+     "edited",
+     false,
+     {kLockFile, kLongName}},
     {"leftovers of killed saves",
      [](const fs::path& root) {
          const fs::path ws = root / "ws";
@@ -189,7 +219,11 @@ const FileCase kFileCases[] = {
          set_age(ws / "notes.tmp", 3600s);
          return std::string("exp.dnq");
      },
-     true, {}, "edited", false, {kLockFile, "exp.dnq", "notes.tmp"}},
+     true,
+     {},
+     "edited",
+     false,
+     {kLockFile, "exp.dnq", "notes.tmp"}},
 };
 
 // What a case shows, one line per observation, so a failure prints the whole picture.
@@ -310,7 +344,8 @@ TEST(FailedSaves, AreLoggedToldOnceRetriedAndTriedAgainAtExit) {
 
     state.current_experiment->metadata.name = "second edit";
     state.on_update_end(0.2, nullptr);
-    ASSERT_TRUE(frames_until(state, [&] { return count_starting(log.lines(), failure_line) == 2; }));
+    ASSERT_TRUE(
+        frames_until(state, [&] { return count_starting(log.lines(), failure_line) == 2; }));
     state.on_update_start();
     EXPECT_THAT(drain_alerts(), IsEmpty()) << "one alert per failure episode";
 

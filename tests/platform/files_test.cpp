@@ -1,8 +1,10 @@
 // The file primitives behind saving and reading: our temporary names and their clean-up,
 // replacement through links, refusing read-only files, and reading regular files only.
+#include "support/files.hpp"
+
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -12,7 +14,6 @@
 
 #include "dnq_common/platform/atomic_file.hpp"
 #include "dnq_common/platform/regular_file.hpp"
-#include "support/files.hpp"
 #include "support/temp_folder.hpp"
 
 namespace {
@@ -38,8 +39,8 @@ TEST(TemporaryNames, OnlyOurOwnPatternsMatch) {
     const Case cases[] = {
         {".densitra-Ab3dEf7hIj9k.tmp", true},
         {".densitra-000000000000.tmp", true},
-        {".exp.dnq.tmp-x7Y2zQ", true},  // an earlier version's name for exp.dnq
-        {".densitra-Ab3dEf7hIj9.tmp", false},   // 11 random characters
+        {".exp.dnq.tmp-x7Y2zQ", true},           // an earlier version's name for exp.dnq
+        {".densitra-Ab3dEf7hIj9.tmp", false},    // 11 random characters
         {".densitra-Ab3dEf7hIj9kL.tmp", false},  // 13
         {".densitra-Ab3dEf7h-j9k.tmp", false},
         {"densitra-Ab3dEf7hIj9k.tmp", false},
@@ -55,7 +56,8 @@ TEST(TemporaryNames, OnlyOurOwnPatternsMatch) {
 }
 
 void set_age(const fs::path& path, std::chrono::seconds age) {
-    const auto seconds = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - age);
+    const auto seconds =
+        std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - age);
     const timespec times[2] = {{seconds, 0}, {seconds, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
@@ -110,8 +112,8 @@ TEST(AtomicReplace, GoesThroughLinksAndRefusesWhatMustNotBeReplaced) {
     EXPECT_EQ(frozen.error().kind, ErrorKind::PermissionDenied);
     EXPECT_EQ(read_file(dir / "frozen.dnq"), "kept");
 
-    EXPECT_THAT(names_in(dir), ElementsAre("dangling.json", "frozen.dnq", "loop-a", "loop-b",
-                                           "target"))
+    EXPECT_THAT(names_in(dir),
+                ElementsAre("dangling.json", "frozen.dnq", "loop-a", "loop-b", "target"))
         << "no temporary file is left";
 }
 
@@ -130,8 +132,7 @@ TEST(RegularFileRead, ReadsUpToTheLimitAndRefusesTheRest) {
     const auto device_read = read_regular_file("/dev/null", 100);
     ASSERT_FALSE(device_read.has_value());
     EXPECT_EQ(device_read.error().message, "not a regular file");
-    EXPECT_EQ(read_regular_file(folder.path() / "missing", 100).error().kind,
-              ErrorKind::NotFound);
+    EXPECT_EQ(read_regular_file(folder.path() / "missing", 100).error().kind, ErrorKind::NotFound);
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 
 #include "dnq_common/image_processing/band_detection_model.hpp"
 #include "dnq_common/models/alert.hpp"
-#include "dnq_common/platform/atomic_file.hpp"
 #include "dnq_common/models/toast.hpp"
+#include "dnq_common/platform/atomic_file.hpp"
 #include "dnq_common/platform/logging.hpp"
 #include "dnq_common/utils/hasher.hpp"
 #include "dnq_common/utils/path_text.hpp"
@@ -219,20 +219,20 @@ void AppState::adopt_opened(Experiment experiment) {
             platform::remove_stale_temporaries(workspace, instance_start);
         } else if (lock.error().held_elsewhere) {
             log().warn("Workspace {} is open in another instance; this one does not save it",
-                     workspace.string());
+                       workspace.string());
             add_alert_from_code(AlertCode::WorkspaceOpenElsewhere);
             saving_refused = true;
         } else {
             // A folder where no lock file can be made (read-only, say): saving is tried anyway
             // and reports its own failures.
             log().warn("Failed to lock workspace {}: {}", workspace.string(),
-                     utils::display(lock.error().error));
+                       utils::display(lock.error().error));
         }
     }
     if (!saving_refused && experiment.state_file) {
         if (auto refused = platform::refuses_writes(*experiment.state_file)) {
             log().warn("Experiment file {} is read-only; changes are not saved",
-                     experiment.state_file->string());
+                       experiment.state_file->string());
             add_alert_from_code(AlertCode::ExperimentFileReadOnly);
             saving_refused = true;
         }

@@ -120,8 +120,7 @@ std::optional<Error> refuses_writes(const fs::path& path) {
     // The superuser passes every access check, so a file made read-only on purpose is known by
     // its mode alone.
     if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || ::access(path.c_str(), W_OK) != 0) {
-        return Error{ErrorKind::PermissionDenied,
-                     fmt::format("{} is read-only", path.string())};
+        return Error{ErrorKind::PermissionDenied, fmt::format("{} is read-only", path.string())};
     }
     return std::nullopt;
 }
@@ -151,9 +150,8 @@ std::size_t remove_stale_temporaries(const fs::path& folder,
         ::close(dir_fd);
         return 0;
     }
-    const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           older_than.time_since_epoch())
-                           .count();
+    const auto limit =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(older_than.time_since_epoch()).count();
     std::size_t removed = 0;
     while (const dirent* entry = ::readdir(listing)) {
         const std::string_view name = entry->d_name;

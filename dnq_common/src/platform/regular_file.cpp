@@ -45,8 +45,7 @@ std::expected<std::string, utils::Error> read_regular_file(const std::filesystem
     // A folder fails as reading it would.
     if (S_ISDIR(info.st_mode)) return std::unexpected(os_error(EISDIR));
     if (!S_ISREG(info.st_mode)) {
-        return std::unexpected(utils::Error{utils::ErrorKind::InvalidInput,
-                                            "not a regular file"});
+        return std::unexpected(utils::Error{utils::ErrorKind::InvalidInput, "not a regular file"});
     }
     const auto size = static_cast<std::uint64_t>(info.st_size);
     if (size > max_bytes) return std::unexpected(too_large(max_bytes));

@@ -25,8 +25,8 @@ std::expected<WorkspaceLock, WorkspaceLock::Failure> WorkspaceLock::try_acquire(
     struct stat info {};
     if (::fstat(fd, &info) != 0) return std::unexpected(Failure{false, os_error(errno)});
     if (!S_ISREG(info.st_mode)) {
-        return std::unexpected(Failure{
-            false, utils::Error{utils::ErrorKind::InvalidInput, "the lock file is not a regular file"}});
+        return std::unexpected(Failure{false, utils::Error{utils::ErrorKind::InvalidInput,
+                                                           "the lock file is not a regular file"}});
     }
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;

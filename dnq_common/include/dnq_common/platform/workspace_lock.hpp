@@ -25,7 +25,8 @@ class WorkspaceLock {
 
     /// Takes the lock of `workspace` without waiting. The lock file is made when missing and
     /// never followed when it is a link.
-    static std::expected<WorkspaceLock, Failure> try_acquire(const std::filesystem::path& workspace);
+    static std::expected<WorkspaceLock, Failure> try_acquire(
+        const std::filesystem::path& workspace);
 
     WorkspaceLock(WorkspaceLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
     WorkspaceLock& operator=(WorkspaceLock&& other) noexcept;
