@@ -248,13 +248,21 @@ std::expected<void, utils::Error> run_native(std::string_view title, const AppCr
         auto next_save = Clock::now() + kAutoSaveInterval;
         // The toolkit sizes a new window in its first frame and shows it in the next.
         int frames_to_settle = 1 + kFramesAfterInput;
-        while (glfwWindowShouldClose(window.get()) == GLFW_FALSE) {
+        // The application may keep the window open once, to show why before it goes.
+        const auto close_confirmed = [&] {
+            if (glfwWindowShouldClose(window.get()) == GLFW_FALSE) return false;
+            if (app->on_close_requested()) return true;
+            glfwSetWindowShouldClose(window.get(), GLFW_FALSE);
+            wakeups.input_seen = true;
+            return false;
+        };
+        while (!close_confirmed()) {
             if (frames_to_settle > 0) {
                 glfwPollEvents();
             } else {
                 wait_for_events(std::min(wakeups.next_repaint, next_save));
             }
-            if (glfwWindowShouldClose(window.get()) != GLFW_FALSE) break;
+            if (close_confirmed()) break;
 
             const auto now = Clock::now();
             if (now >= next_save) {
