@@ -1,24 +1,20 @@
 // Files built to cost time or memory: length fields that claim far more than the file holds.
-// Each is decoded in a child process whose address space is capped a little above what it has
-// already mapped, so an attempt at a large allocation fails the test (as a crash or as the
-// wrong error) instead of passing quietly, and a decoding that takes seconds is killed.
+// Each is decoded in a child process whose address space is capped a little above what the
+// test had already mapped (outside the sanitizers), so an attempt at a large allocation fails
+// the test (as a crash or as the wrong error) instead of passing quietly, and a decoding that
+// takes seconds is killed.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "dnq_common/image_processing/image_decoder.hpp"
 #include "image_processing/image_decoder_test_files.hpp"
+#include "support/child_process.hpp"
 
 namespace dnq_common::image_processing {
 namespace {
@@ -29,65 +25,31 @@ using dnq_test_files::TempFolder;
 // Room for the decoder's own needs on a file of a few hundred bytes, and far below the 2 GiB
 // that one such file used to cost.
 constexpr rlim_t kAddressSpaceHeadroom = rlim_t{128} << 20;
-constexpr auto kTimeBound = std::chrono::seconds(5);
+constexpr auto kTimeBound = std::chrono::milliseconds(5000);
 
-/// Bytes of address space the calling process has mapped (VmSize), or 0 when unknown.
-rlim_t mapped_bytes() {
+/// The address space a child may use: what this process has mapped (VmSize) plus the headroom,
+/// or the helper's generous default when that cannot be read.
+rlim_t address_space_cap() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmSize:")) return std::strtoull(line.c_str() + 7, nullptr, 10) << 10;
+        if (line.starts_with("VmSize:")) {
+            return (std::strtoull(line.c_str() + 7, nullptr, 10) << 10) + kAddressSpaceHeadroom;
+        }
     }
-    return 0;
+    return rlim_t{4} << 30;
 }
 
-struct Outcome {
-    bool in_time = false;
-    bool exited = false;  // the child ran to its end (no crash, no signal)
-    std::string text;     // "decoded W x H" or "refused: <display text>"
-};
-
-/// Decodes `path` in a child process under the address-space cap and the time bound.
-Outcome decode_in_bounded_child(const std::filesystem::path& path) {
-    int pipe_ends[2];
-    if (::pipe(pipe_ends) != 0) return {};
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipe_ends[0]);
-        const rlim_t cap = mapped_bytes() + kAddressSpaceHeadroom;
-        const rlimit limit{cap, cap};
-        if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
-        const auto decoded = decode_image_file(path);
-        const std::string text = decoded ? "decoded " + std::to_string(decoded->width) + " x " +
-                                               std::to_string(decoded->height)
-                                         : "refused: " + display(decoded.error());
-        const bool written =
-            ::write(pipe_ends[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        std::_Exit(written ? 0 : 4);
-    }
-    ::close(pipe_ends[1]);
-    Outcome outcome;
-    const auto deadline = std::chrono::steady_clock::now() + kTimeBound;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd readable{pipe_ends[0], POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) == 0) {
-            ::kill(child, SIGKILL);
-            break;
-        }
-        char buffer[512];
-        const ssize_t got = ::read(pipe_ends[0], buffer, sizeof buffer);
-        if (got <= 0) {
-            outcome.in_time = true;
-            break;
-        }
-        outcome.text.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(pipe_ends[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    outcome.exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return outcome;
+/// Decodes `path` in a child process under the address-space cap and the time bound: "decoded
+/// W x H" or "refused: <display text>".
+dnq_test::ChildOutcome decode_in_bounded_child(const std::filesystem::path& path) {
+    return dnq_test::run_in_child(
+        [&path] {
+            const auto decoded = decode_image_file(path);
+            return decoded ? "decoded " + std::to_string(decoded->width) + " x " +
+                                 std::to_string(decoded->height)
+                           : "refused: " + display(decoded.error());
+        },
+        kTimeBound, address_space_cap());
 }
 
 struct HostileCase {
@@ -105,12 +67,12 @@ void expect_bounded(const std::vector<HostileCase>& cases) {
         ASSERT_FALSE(c.bytes.empty());
         const auto path = folder.path() / c.name;
         dnq_test_files::write_file(path, c.bytes);
-        const Outcome outcome = decode_in_bounded_child(path);
-        EXPECT_TRUE(outcome.in_time) << "still decoding after " << kTimeBound.count() << " s";
-        EXPECT_TRUE(outcome.exited) << "the child crashed or ran out of its address space";
+        const dnq_test::ChildOutcome outcome = decode_in_bounded_child(path);
+        EXPECT_TRUE(outcome.finished) << "still decoding after " << kTimeBound.count()
+                                      << " ms, or crashed, or out of its address space";
         for (const std::string& part : c.expected) {
-            EXPECT_NE(outcome.text.find(part), std::string::npos)
-                << "expected \"" << part << "\" in \"" << outcome.text << "\"";
+            EXPECT_NE(outcome.output.find(part), std::string::npos)
+                << "expected \"" << part << "\" in \"" << outcome.output << "\"";
         }
     }
 }
