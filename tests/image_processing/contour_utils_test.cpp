@@ -365,7 +365,8 @@ TEST(ExtractBandsAbove, SameContoursAsThresholdingTheWholeImageFirst) {
         const std::uint32_t height = 1 + random() % 50;
         // Noise with bright rectangles laid over it: runs, touching corners and holes alike.
         GrayImage image = filled(width, height, 0);
-        for (std::uint8_t& pixel : image.pixels) pixel = static_cast<std::uint8_t>(any_value(random) / 4);
+        for (std::uint8_t& pixel : image.pixels)
+            pixel = static_cast<std::uint8_t>(any_value(random) / 4);
         for (int patch = 0; patch < 6; ++patch) {
             const std::uint32_t x0 = random() % width;
             const std::uint32_t y0 = random() % height;
@@ -374,13 +375,14 @@ TEST(ExtractBandsAbove, SameContoursAsThresholdingTheWholeImageFirst) {
             const int level = any_value(random);
             for (std::uint32_t y = y0; y < y1; ++y) {
                 for (std::uint32_t x = x0; x < x1; ++x) {
-                    image.pixels[std::size_t{y} * width + x] =
-                        static_cast<std::uint8_t>(std::clamp(level + any_value(random) % 31 - 15, 0, 255));
+                    image.pixels[std::size_t{y} * width + x] = static_cast<std::uint8_t>(
+                        std::clamp(level + any_value(random) % 31 - 15, 0, 255));
                 }
             }
         }
         for (const int level : {0, 1, 40, 63, 64, 128, 200, 254, 255}) {
-            const GrayImage binary = threshold_binary(view_of(image), static_cast<std::uint8_t>(level));
+            const GrayImage binary =
+                threshold_binary(view_of(image), static_cast<std::uint8_t>(level));
             const std::vector<Contour> expected = extract_bands_from_binary(view_of(binary));
             const std::vector<Contour> actual =
                 extract_bands_above(view_of(image), static_cast<std::uint8_t>(level));

@@ -25,9 +25,9 @@ using dnq_common::models::AppState;
 using dnq_common::models::Experiment;
 using dnq_common::models::ExperimentLoadState;
 using dnq_common::models::ImageData;
+using dnq_common::models::ImageLoadState;
 using dnq_common::models::Intensity;
 using dnq_common::models::Lane;
-using dnq_common::models::ImageLoadState;
 using dnq_common::models::Region;
 using dnq_common::models::TabCategory;
 using dnq_common::models::UndoHistory;
@@ -410,7 +410,6 @@ TEST(AppStateUndo, UndoAndRedoRaiseTheirToasts) {
     EXPECT_TRUE(drain_toasts().empty());
 }
 
-
 // ---- Browsing is no change; the history holds no decoded pixels ----
 
 /// Writes an 8-bit grey PNG of `width` x `height` whose pixel (x, y) is (x + 3 y) % 256.
@@ -622,8 +621,8 @@ TEST(UndoHistory, KeptStatesHoldNoDecodedPixels) {
     // Every image loaded, one with a control copy made from a loaded image.
     State loaded = named("A");
     ImageData& image = loaded->data.images[0];
-    image.processor.emplace(DecodedImage{SampleLayout::Luma8, 2, 2, std::vector<std::uint8_t>(4, 9)},
-                            true);
+    image.processor.emplace(
+        DecodedImage{SampleLayout::Luma8, 2, 2, std::vector<std::uint8_t>(4, 9)}, true);
     image.load_state = ImageLoadState::Loaded;
     image.associated_control_image = std::make_unique<ImageData>(image.clone());
     State edited = loaded;
@@ -631,7 +630,7 @@ TEST(UndoHistory, KeptStatesHoldNoDecodedPixels) {
 
     UndoHistory history;
     history.feed_state(0.0, loaded);
-    history.feed_state(0.1, edited);  // pending
+    history.feed_state(0.1, edited);     // pending
     auto undone = history.undo(edited);  // the pending edit goes to the redo list
     ASSERT_TRUE(undone.has_value());
     EXPECT_EQ(name_of(*undone), "A");

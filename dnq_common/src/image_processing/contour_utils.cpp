@@ -183,12 +183,35 @@ Contour merge_column(const ClusterX& column, std::uint32_t centre, std::uint32_t
     return pts_to_contour(std::move(merged));
 }
 
+}  // namespace
+
+Extent x_extent(const Contour& contour) {
+    return extent_along(contour, &Point::x);
+}
+
+Extent y_extent(const Contour& contour) {
+    return extent_along(contour, &Point::y);
+}
+
+GrayImage threshold_binary(const GrayView& image, std::uint8_t level) {
+    const std::uint64_t count = pixel_count(image);
+    if (count == 0 || image.pixels.size() < count) return {};
+    GrayImage binary{image.width, image.height, std::vector<std::uint8_t>(count)};
+    const std::uint8_t* source = image.pixels.data();
+    std::uint8_t* target = binary.pixels.data();
+    for (std::size_t i = 0; i < count; ++i) {
+        target[i] = source[i] > level ? 255 : 0;
+    }
+    return binary;
+}
+
+namespace {
+
 // The labelling behind `label_components`, over rows handed out one at a time by `row_at(y)`
 // (a pointer to the row's `width` bytes, valid until the next call), so a caller can make each
 // row on the fly instead of holding a whole image.
 template <typename RowAt>
 Components label_rows(std::uint32_t width, std::uint32_t height, RowAt row_at) {
-
     // One pass over the rows: each row's runs, joined to the touching runs of the row above.
     std::vector<Run> runs;
     std::vector<std::uint32_t> parent;
@@ -288,26 +311,6 @@ std::vector<Contour> contours_of(const Components& components) {
 }
 
 }  // namespace
-
-Extent x_extent(const Contour& contour) {
-    return extent_along(contour, &Point::x);
-}
-
-Extent y_extent(const Contour& contour) {
-    return extent_along(contour, &Point::y);
-}
-
-GrayImage threshold_binary(const GrayView& image, std::uint8_t level) {
-    const std::uint64_t count = pixel_count(image);
-    if (count == 0 || image.pixels.size() < count) return {};
-    GrayImage binary{image.width, image.height, std::vector<std::uint8_t>(count)};
-    const std::uint8_t* source = image.pixels.data();
-    std::uint8_t* target = binary.pixels.data();
-    for (std::size_t i = 0; i < count; ++i) {
-        target[i] = source[i] > level ? 255 : 0;
-    }
-    return binary;
-}
 
 Components label_components(const GrayView& image) {
     const std::uint64_t count = pixel_count(image);

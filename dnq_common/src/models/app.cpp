@@ -133,7 +133,8 @@ void keep_shown_pixels(Experiment& restored, Experiment& previous) {
         !utils::path_components_equal(target->rel_path, source->rel_path)) {
         return;
     }
-    if (source->load_state != ImageLoadState::Loaded && source->load_state != ImageLoadState::Failed) {
+    if (source->load_state != ImageLoadState::Loaded &&
+        source->load_state != ImageLoadState::Failed) {
         return;
     }
     target->load_state = source->load_state;

@@ -230,8 +230,7 @@ std::expected<std::string, utils::Error> read_text_file(const fs::path& path) {
 /// The new image for the file `base`/`rel`, once the file's metadata was (`exists`) or was not
 /// read: what `ImageData::create_from` makes of its check.
 std::expected<ImageData, image_processing::ImageError> new_image(const fs::path& base,
-                                                                 const fs::path& rel,
-                                                                 bool exists) {
+                                                                 const fs::path& rel, bool exists) {
     ImageData image;
     const fs::path last = rel.filename();
     if (!last.empty() && utils::is_valid_utf8(last.native())) image.name = last.native();
