@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -76,23 +75,8 @@ bool is_image_extension(std::string_view extension) {
     return lower == "jpg" || lower == "jpeg" || lower == "png" || lower == "tif" || lower == "tiff";
 }
 
-/// The path's components as the records compare them: a leading "/" as a root piece, no empty
-/// pieces, and no "." except a leading one.
-std::vector<std::string_view> components(std::string_view path) {
-    std::vector<std::string_view> pieces;
-    if (!path.empty() && path.front() == '/') pieces.emplace_back("/");
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        const std::string_view piece = path.substr(start, end - start);
-        if (!piece.empty() && !(piece == "." && start != 0)) pieces.push_back(piece);
-        start = end + 1;
-    }
-    return pieces;
-}
-
-/// Calls `visit` on each component of `path` as `components` yields them, without a list.
+/// Calls `visit` on each of the path's components as the records compare them: a leading "/"
+/// as a root piece, no empty pieces, and no "." except a leading one.
 template <typename Visit>
 void for_each_component(std::string_view path, Visit visit) {
     if (!path.empty() && path.front() == '/') visit(std::string_view("/"));
@@ -104,6 +88,13 @@ void for_each_component(std::string_view path, Visit visit) {
         if (!piece.empty() && !(piece == "." && start != 0)) visit(piece);
         start = end + 1;
     }
+}
+
+/// The path's components (see `for_each_component`).
+std::vector<std::string_view> components(std::string_view path) {
+    std::vector<std::string_view> pieces;
+    for_each_component(path, [&](std::string_view piece) { pieces.push_back(piece); });
+    return pieces;
 }
 
 /// The index key of a relative path, written into `key`: its components joined by "/", so that
@@ -131,17 +122,17 @@ class PathIndex {
 
     /// The position stored for `key`, if any.
     std::optional<std::size_t> find(std::string_view key, std::uint64_t key_hash) const {
-        const Slot* slot = probe(key, key_hash);
-        if (slot->position == kEmpty) return std::nullopt;
-        return slot->position;
+        const Slot& slot = slots_[slot_for(key, key_hash)];
+        if (slot.position == kEmpty) return std::nullopt;
+        return slot.position;
     }
 
     /// Stores `position` for `key`, replacing what was stored for it.
     void assign(std::string_view key, std::uint64_t key_hash, std::size_t position) {
         if ((used_ + 1) * 2 > slots_.size()) grow();
-        Slot* slot = probe(key, key_hash);
-        if (slot->position == kEmpty) ++used_;
-        *slot = Slot{key_hash, position};
+        Slot& slot = slots_[slot_for(key, key_hash)];
+        if (slot.position == kEmpty) ++used_;
+        slot = Slot{key_hash, position};
     }
 
   private:
@@ -156,15 +147,13 @@ class PathIndex {
         return scratch_ == key;
     }
 
-    Slot* probe(std::string_view key, std::uint64_t key_hash) {
-        return const_cast<Slot*>(std::as_const(*this).probe(key, key_hash));
-    }
-    const Slot* probe(std::string_view key, std::uint64_t key_hash) const {
+    /// The slot holding `key`, or the empty slot where it would go.
+    std::size_t slot_for(std::string_view key, std::uint64_t key_hash) const {
         const std::size_t mask = slots_.size() - 1;
         for (std::size_t i = key_hash & mask;; i = (i + 1) & mask) {
             const Slot& slot = slots_[i];
-            if (slot.position == kEmpty) return &slot;
-            if (slot.hash == key_hash && same_key(slot.position, key)) return &slot;
+            if (slot.position == kEmpty) return i;
+            if (slot.hash == key_hash && same_key(slot.position, key)) return i;
         }
     }
 
