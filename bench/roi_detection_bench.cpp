@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -78,12 +79,33 @@ ImageData blot(std::uint32_t scale) {
     return image;
 }
 
-// Argument: the scale (1: 4096 x 3072, 2: 8192 x 6144). Compare the two sizes within one run
-// (medians of repetitions); the time should grow with the pixel count, four times per step.
+/// The blot of each scale, drawn once per run.
+const ImageData& blot_at(std::uint32_t scale) {
+    static std::map<std::uint32_t, ImageData> made;
+    auto found = made.find(scale);
+    if (found == made.end()) found = made.emplace(scale, blot(scale)).first;
+    return found->second;
+}
+
+/// Touches more memory than any cache holds, so the next detection reads the grey copy from
+/// memory, as a detection does when the user drags a reference well after the image was
+/// loaded.
+void evict_caches() {
+    static std::vector<std::uint8_t> sweep(std::size_t{256} << 20, 1);
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < sweep.size(); i += 64) sum += ++sweep[i];
+    benchmark::DoNotOptimize(sum);
+}
+
+// Arguments: the scale (1: 4096 x 3072, 2: 8192 x 6144), then 1 to read the grey copy from
+// memory (caches swept between iterations, timing paused) or 0 to repeat on a warm copy (a
+// 4096 x 3072 copy then stays largely in cache, an 8192 x 6144 one does not). Compare the two
+// sizes within one run (medians of repetitions); the time should grow with the pixel count.
 void BM_RoiDetectionThresholdPath(benchmark::State& state) {
     const auto scale = static_cast<std::uint32_t>(state.range(0));
+    const bool cold = state.range(1) != 0;
     dnq_common::models::set_feature_enabled(Feature::AiBandDetection, false);
-    const ImageData image = blot(scale);
+    const ImageData& image = blot_at(scale);
     Region reference;
     reference.x = 40 * scale;
     reference.y = kBandTop * scale;
@@ -91,17 +113,27 @@ void BM_RoiDetectionThresholdPath(benchmark::State& state) {
     reference.height = (kBandHeight + 24) * scale;
     std::size_t proposed = 0;
     for (auto _ : state) {
+        if (cold) {
+            state.PauseTiming();
+            evict_caches();
+            state.ResumeTiming();
+        }
         const std::vector<Region> regions = image.roi_detection(reference);
         proposed = regions.size();
         benchmark::DoNotOptimize(regions.data());
     }
     state.counters["regions"] = static_cast<double>(proposed);
 }
-BENCHMARK(BM_RoiDetectionThresholdPath)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoiDetectionThresholdPath)
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({1, 1})
+    ->Args({2, 1})
+    ->Unit(benchmark::kMillisecond);
 
 // The baseline: one histogram pass over the same image.
 void BM_HistogramPass(benchmark::State& state) {
-    const ImageData image = blot(static_cast<std::uint32_t>(state.range(0)));
+    const ImageData& image = blot_at(static_cast<std::uint32_t>(state.range(0)));
     const auto view = image.processor->gray_view();
     for (auto _ : state) {
         auto counts = dnq_common::image_processing::histogram(view);
