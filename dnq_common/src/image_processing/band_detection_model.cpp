@@ -281,9 +281,7 @@ std::optional<GrayImage> band_mask_from_output(const ModelOutput& output, Fitted
         }
     }
 
-    GrayImage mask = resize_lanczos3({scores.width, scores.height, scores.pixels}, width, height);
-    for (std::uint8_t& pixel : mask.pixels) pixel = pixel > 128 ? 255 : 0;
-    return mask;
+    return resize_lanczos3_above({scores.width, scores.height, scores.pixels}, width, height, 128);
 }
 
 std::optional<GrayImage> find_band_mask_ai(GrayView gray, BandDetectionSession& session) {

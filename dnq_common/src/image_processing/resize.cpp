@@ -225,6 +225,141 @@ void horizontal_pass(const In* source, std::uint32_t source_width, std::uint32_t
                    });
 }
 
+// How far one output sample can stray outside the range of the source samples it reads: with
+// weights summing to 1 along each axis, a sample lies within [lo - spread * (hi - lo),
+// hi + spread * (hi - lo)] of its taps' range [lo, hi], where spread = Nx + Ny + 2 Nx Ny and
+// N is the largest sum of negative weights of one output index along that axis (the 2-D
+// weights are the products of the two axes': their positive ones sum to 1 + spread).
+double negative_weight(const AxisWeights& axis) {
+    double largest = 0.0;
+    for (std::size_t i = 0; i < axis.first.size(); ++i) {
+        double negative = 0.0;
+        for (std::uint32_t k = 0; k < axis.count[i]; ++k) {
+            negative += std::max(0.0, -static_cast<double>(axis.weights[i * axis.stride + k]));
+        }
+        largest = std::max(largest, negative);
+    }
+    return largest;
+}
+
+// Output tiles of the mask: each is settled from its taps' range or computed sample by sample.
+constexpr std::uint32_t kTileRows = 16;
+constexpr std::uint32_t kTileColumns = 64;
+// Far above the rounding error of two passes of float sums over values up to 255 x 1.3 (below
+// 1e-3), so that a tile settled by the bound is settled for the float sums as well.
+constexpr double kRoundingMargin = 0.25;
+
+struct Span {
+    std::uint32_t begin;
+    std::uint32_t end;
+};
+
+// The source indexes that output indexes begin .. end - 1 read along one axis.
+Span taps_of(const AxisWeights& axis, std::uint32_t begin, std::uint32_t end) {
+    Span span{axis.first[begin], 0};
+    for (std::uint32_t i = begin; i < end; ++i) {
+        span.begin = std::min(span.begin, axis.first[i]);
+        span.end = std::max(span.end, axis.first[i] + axis.count[i]);
+    }
+    return span;
+}
+
+// One tile of the two-pass resize, sample by sample, cut at `level`. Each sample is the same
+// sum of the same float products, added in the same order, as in the full passes above, so it
+// lands on the same side of the cut.
+class MaskTile {
+  public:
+    MaskTile(GrayView source, const AxisWeights& across, const AxisWeights& down, bool rows_first)
+        : source_(source), across_(across), down_(down), rows_first_(rows_first) {}
+
+    void compute(std::uint32_t y0, std::uint32_t y1, std::uint32_t x0, std::uint32_t x1,
+                 std::uint8_t level, std::uint8_t* mask, std::uint32_t mask_width) {
+        if (rows_first_) {
+            horizontal_first(y0, y1, x0, x1, level, mask, mask_width);
+        } else {
+            vertical_first(y0, y1, x0, x1, level, mask, mask_width);
+        }
+    }
+
+  private:
+    // Rows are widened or narrowed first (source rows r of the tile's taps, output columns),
+    // then the columns of that intermediate.
+    void horizontal_first(std::uint32_t y0, std::uint32_t y1, std::uint32_t x0, std::uint32_t x1,
+                          std::uint8_t level, std::uint8_t* mask, std::uint32_t mask_width) {
+        const Span rows = taps_of(down_, y0, y1);
+        const std::uint32_t columns = x1 - x0;
+        between_.resize(std::size_t{rows.end - rows.begin} * columns);
+        for (std::uint32_t r = rows.begin; r < rows.end; ++r) {
+            const std::uint8_t* row = source_.pixels.data() + std::size_t{r} * source_.width;
+            float* out = &between_[std::size_t{r - rows.begin} * columns];
+            for (std::uint32_t x = x0; x < x1; ++x) {
+                const float* weights = &across_.weights[std::size_t{x} * across_.stride];
+                const std::uint8_t* taps = row + across_.first[x];
+                float sum = 0.0F;
+                for (std::uint32_t k = 0; k < across_.count[x]; ++k) {
+                    sum += weights[k] * static_cast<float>(taps[k]);
+                }
+                out[x - x0] = sum;
+            }
+        }
+        for (std::uint32_t y = y0; y < y1; ++y) {
+            const float* weights = &down_.weights[std::size_t{y} * down_.stride];
+            const float* first = &between_[std::size_t{down_.first[y] - rows.begin} * columns];
+            std::fill(sums_.begin(), sums_.end(), 0.0F);
+            for (std::uint32_t k = 0; k < down_.count[y]; ++k) {
+                const float w = weights[k];
+                const float* row = first + std::size_t{k} * columns;
+                for (std::uint32_t j = 0; j < columns; ++j) sums_[j] += w * row[j];
+            }
+            cut(sums_.data(), columns, level, mask + std::size_t{y} * mask_width + x0);
+        }
+    }
+
+    // Columns are stretched or shrunk first (output rows, source columns of the tile's taps),
+    // then the rows of that intermediate.
+    void vertical_first(std::uint32_t y0, std::uint32_t y1, std::uint32_t x0, std::uint32_t x1,
+                        std::uint8_t level, std::uint8_t* mask, std::uint32_t mask_width) {
+        const Span columns = taps_of(across_, x0, x1);
+        const std::uint32_t span = columns.end - columns.begin;
+        between_.assign(std::size_t{y1 - y0} * span, 0.0F);
+        for (std::uint32_t y = y0; y < y1; ++y) {
+            const float* weights = &down_.weights[std::size_t{y} * down_.stride];
+            float* out = &between_[std::size_t{y - y0} * span];
+            for (std::uint32_t k = 0; k < down_.count[y]; ++k) {
+                const float w = weights[k];
+                const std::uint8_t* row = source_.pixels.data() +
+                                          std::size_t{down_.first[y] + k} * source_.width +
+                                          columns.begin;
+                for (std::uint32_t j = 0; j < span; ++j) out[j] += w * static_cast<float>(row[j]);
+            }
+        }
+        for (std::uint32_t y = y0; y < y1; ++y) {
+            const float* row = &between_[std::size_t{y - y0} * span];
+            for (std::uint32_t x = x0; x < x1; ++x) {
+                const float* weights = &across_.weights[std::size_t{x} * across_.stride];
+                const float* taps = row + (across_.first[x] - columns.begin);
+                float sum = 0.0F;
+                for (std::uint32_t k = 0; k < across_.count[x]; ++k) sum += weights[k] * taps[k];
+                sums_[x - x0] = sum;
+            }
+            cut(sums_.data(), x1 - x0, level, mask + std::size_t{y} * mask_width + x0);
+        }
+    }
+
+    static void cut(const float* sums, std::uint32_t count, std::uint8_t level, std::uint8_t* out) {
+        for (std::uint32_t j = 0; j < count; ++j) {
+            out[j] = rounded_sample(sums[j]) > level ? 255 : 0;
+        }
+    }
+
+    GrayView source_;
+    const AxisWeights& across_;
+    const AxisWeights& down_;
+    bool rows_first_;
+    std::vector<float> between_;
+    std::vector<float> sums_ = std::vector<float>(kTileColumns);
+};
+
 }  // namespace
 
 double lanczos3(double x) {
@@ -270,6 +405,70 @@ GrayImage resize_lanczos3(GrayView image, std::uint32_t width, std::uint32_t hei
         horizontal_pass(between.data(), image.width, height, across, width, out);
     }
     return result;
+}
+
+GrayImage resize_lanczos3_above(GrayView image, std::uint32_t width, std::uint32_t height,
+                                std::uint8_t level) {
+    GrayImage mask{width, height, {}};
+    const std::size_t target_size = static_cast<std::size_t>(width) * height;
+    mask.pixels.assign(target_size, 0);
+    const std::size_t source_size = static_cast<std::size_t>(image.width) * image.height;
+    // An empty source resizes to zeros, and no sample rounds above 255: nothing passes.
+    if (target_size == 0 || source_size == 0 || image.pixels.size() < source_size || level == 255) {
+        return mask;
+    }
+    if (width == image.width || height == image.height) {
+        // One pass or a copy: nothing to gain from tiles.
+        const GrayImage resized = resize_lanczos3(image, width, height);
+        for (std::size_t i = 0; i < target_size; ++i) {
+            mask.pixels[i] = resized.pixels[i] > level ? 255 : 0;
+        }
+        return mask;
+    }
+
+    const AxisWeights across = axis_weights(image.width, width);
+    const AxisWeights down = axis_weights(image.height, height);
+    const double nx = negative_weight(across);
+    const double ny = negative_weight(down);
+    const double spread = nx + ny + 2.0 * nx * ny;
+    // A sample passes when it rounds above `level`: when it is at least level + 0.5.
+    const double cut = static_cast<double>(level) + 0.5;
+    const bool rows_first = height > image.height;  // the order resize_lanczos3 takes
+
+    const std::uint32_t tile_rows = (height + kTileRows - 1) / kTileRows;
+    for_row_ranges(tile_rows, target_size, [&](std::uint32_t tile_begin, std::uint32_t tile_end) {
+        MaskTile exact(image, across, down, rows_first);
+        for (std::uint32_t t = tile_begin; t < tile_end; ++t) {
+            const std::uint32_t y0 = t * kTileRows;
+            const std::uint32_t y1 = std::min(height, y0 + kTileRows);
+            const Span rows = taps_of(down, y0, y1);
+            for (std::uint32_t x0 = 0; x0 < width; x0 += kTileColumns) {
+                const std::uint32_t x1 = std::min(width, x0 + kTileColumns);
+                const Span columns = taps_of(across, x0, x1);
+                std::uint8_t low = 255;
+                std::uint8_t high = 0;
+                for (std::uint32_t r = rows.begin; r < rows.end; ++r) {
+                    const std::uint8_t* row =
+                        image.pixels.data() + std::size_t{r} * image.width + columns.begin;
+                    const auto [row_low, row_high] =
+                        std::minmax_element(row, row + (columns.end - columns.begin));
+                    low = std::min(low, *row_low);
+                    high = std::max(high, *row_high);
+                }
+                const double range = static_cast<double>(high) - static_cast<double>(low);
+                if (static_cast<double>(high) + spread * range < cut - kRoundingMargin) continue;
+                if (static_cast<double>(low) - spread * range >= cut + kRoundingMargin) {
+                    for (std::uint32_t y = y0; y < y1; ++y) {
+                        std::fill_n(mask.pixels.data() + std::size_t{y} * width + x0, x1 - x0,
+                                    std::uint8_t{255});
+                    }
+                    continue;
+                }
+                exact.compute(y0, y1, x0, x1, level, mask.pixels.data(), width);
+            }
+        }
+    });
+    return mask;
 }
 
 }  // namespace dnq_common::image_processing

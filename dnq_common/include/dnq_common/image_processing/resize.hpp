@@ -17,4 +17,11 @@ double lanczos3(double x);
 /// gives an all-zero image of the target size.
 GrayImage resize_lanczos3(GrayView image, std::uint32_t width, std::uint32_t height);
 
+/// The binary image of `resize_lanczos3(image, width, height)` cut at `level`: 255 where the
+/// resized sample is above `level`, else 0. Samples whose side of the cut follows from the
+/// range of the source pixels they read are not computed: a score map that is mostly clear
+/// background or clear band costs little more than its edges.
+GrayImage resize_lanczos3_above(GrayView image, std::uint32_t width, std::uint32_t height,
+                                std::uint8_t level);
+
 }  // namespace dnq_common::image_processing
