@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
+#include <memory>
 #include <numbers>
 #include <system_error>
 #include <thread>
@@ -12,6 +14,17 @@ namespace dnq_common::image_processing {
 namespace {
 
 constexpr double kLobes = 3.0;
+
+// The pass loops get an AVX2 variant chosen at run time where the toolchain can dispatch: eight
+// samples per instruction instead of four. Each sum keeps its order of additions and no
+// multiply-add is fused, so both variants give the same floats. Not under the thread sanitizer:
+// its resolver runs before the sanitizer's runtime starts and crashes the program.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
+    !defined(__SANITIZE_THREAD__)
+#define DNQ_PASS_LOOP __attribute__((target_clones("avx2", "default")))
+#else
+#define DNQ_PASS_LOOP
+#endif
 
 // Above this many output samples per pass the rows are shared out between threads; below it
 // starting threads costs more than it saves.
@@ -130,56 +143,61 @@ void for_row_ranges(std::uint32_t rows, std::size_t samples, const Body& body) {
     }
 }
 
-// Output rows row_begin .. row_end - 1 of the vertical pass: each a weighted sum of whole
-// source rows. Columns go in blocks whose sums stay in registers across the taps; the inner
-// loops run along contiguous memory and vectorise.
+inline float widened(std::uint8_t v) {
+    return static_cast<float>(static_cast<std::int32_t>(v));
+}
+inline float widened(float v) {
+    return v;
+}
+
+// Working rows of one thread's share of a pass, kept across the calls of that share.
+struct PassScratch {
+    std::vector<float> sums;
+    std::vector<float> interleaved;
+};
+
+// Output rows row_begin .. row_end - 1 of the vertical pass, written from `target` on: each a
+// weighted sum of whole source rows, added tap by tap into one row of sums. That row stays in
+// the first-level cache for images up to several thousand columns wide, and the loop over it
+// is a plain run along contiguous memory that the compiler vectorises whole (bytes widened to
+// 32-bit integers first, which it converts a vector at a time).
 template <typename In, typename Out>
-inline void vertical_rows(const In* source, std::uint32_t width, const AxisWeights& axis,
-                          std::uint32_t row_begin, std::uint32_t row_end, Out* target) {
-    constexpr std::uint32_t kBlock = 16;
-    std::vector<const In*> rows(axis.stride);
+DNQ_PASS_LOOP void vertical_rows(const In* source, std::uint32_t width, const AxisWeights& axis,
+                                 std::uint32_t row_begin, std::uint32_t row_end, Out* target,
+                                 PassScratch& scratch) {
+    scratch.sums.resize(width);
+    float* sum = scratch.sums.data();
     for (std::uint32_t y = row_begin; y < row_end; ++y) {
         const float* weights = &axis.weights[static_cast<std::size_t>(y) * axis.stride];
-        const std::uint32_t taps = axis.count[y];
-        for (std::uint32_t k = 0; k < taps; ++k) {
-            rows[k] = source + static_cast<std::size_t>(axis.first[y] + k) * width;
+        std::fill_n(sum, width, 0.0F);
+        for (std::uint32_t k = 0; k < axis.count[y]; ++k) {
+            const float w = weights[k];
+            const In* row = source + static_cast<std::size_t>(axis.first[y] + k) * width;
+            for (std::uint32_t x = 0; x < width; ++x) sum[x] += w * widened(row[x]);
         }
-        Out* out = target + static_cast<std::size_t>(y) * width;
-        std::uint32_t x = 0;
-        for (; x + kBlock <= width; x += kBlock) {
-            float sums[kBlock] = {};
-            for (std::uint32_t k = 0; k < taps; ++k) {
-                const float w = weights[k];
-                const In* row = rows[k] + x;
-                for (std::uint32_t j = 0; j < kBlock; ++j)
-                    sums[j] += w * static_cast<float>(row[j]);
-            }
-            store_row(sums, kBlock, out + x);
-        }
-        for (; x < width; ++x) {
-            float sum = 0.0F;
-            for (std::uint32_t k = 0; k < taps; ++k) {
-                sum += weights[k] * static_cast<float>(rows[k][x]);
-            }
-            store_row(&sum, 1, out + x);
-        }
+        store_row(sum, width, target + static_cast<std::size_t>(y - row_begin) * width);
     }
 }
 
-// Rows row_begin .. row_end - 1 of the horizontal pass: one short dot product per output
-// sample. Rows go in groups whose samples are interleaved (x-major), so that one tap feeds
-// the sums of every row of the group at once and the loop over the group vectorises; each sum
-// still adds its taps in order, as one row alone would.
+// `rows` rows of the horizontal pass, read from `source` and written from `target` on: one
+// short dot product per output sample. Rows go in groups whose samples are interleaved
+// (x-major), so that one tap feeds the sums of every row of the group at once and the loop
+// over the group vectorises; each sum still adds its taps in order, as one row alone would.
+// The sums of one group of rows of the horizontal pass, one lane per row.
+constexpr std::uint32_t kGroup = 8;
+using GroupLanes = float __attribute__((vector_size(kGroup * sizeof(float))));
+
 template <typename In, typename Out>
-inline void horizontal_rows(const In* source, std::uint32_t source_width, const AxisWeights& axis,
-                            std::uint32_t target_width, std::uint32_t row_begin,
-                            std::uint32_t row_end, Out* target) {
-    constexpr std::uint32_t kGroup = 8;
-    std::vector<float> interleaved(static_cast<std::size_t>(source_width) * kGroup);
-    std::vector<float> sums(static_cast<std::size_t>(target_width) * kGroup);
-    for (std::uint32_t y = row_begin; y < row_end; y += kGroup) {
-        const std::uint32_t group = std::min(kGroup, row_end - y);
-        if (group < kGroup) std::fill(interleaved.begin(), interleaved.end(), 0.0F);
+DNQ_PASS_LOOP void horizontal_rows(const In* source, std::uint32_t source_width,
+                                   const AxisWeights& axis, std::uint32_t target_width,
+                                   std::uint32_t rows, Out* target, PassScratch& scratch) {
+    scratch.interleaved.resize(static_cast<std::size_t>(source_width) * kGroup);
+    scratch.sums.resize(static_cast<std::size_t>(target_width) * kGroup);
+    float* interleaved = scratch.interleaved.data();
+    float* sums = scratch.sums.data();
+    for (std::uint32_t y = 0; y < rows; y += kGroup) {
+        const std::uint32_t group = std::min(kGroup, rows - y);
+        if (group < kGroup) std::fill_n(interleaved, scratch.interleaved.size(), 0.0F);
         for (std::uint32_t r = 0; r < group; ++r) {
             const In* row = source + static_cast<std::size_t>(y + r) * source_width;
             for (std::uint32_t x = 0; x < source_width; ++x) {
@@ -189,11 +207,13 @@ inline void horizontal_rows(const In* source, std::uint32_t source_width, const 
         for (std::uint32_t x = 0; x < target_width; ++x) {
             const float* weights = &axis.weights[static_cast<std::size_t>(x) * axis.stride];
             const float* taps = &interleaved[static_cast<std::size_t>(axis.first[x]) * kGroup];
-            float group_sums[kGroup] = {};
+            // Spelled as one vector of the group's rows: left to itself the compiler
+            // vectorises along the taps instead, with gathers and the adds one by one.
+            GroupLanes group_sums = {};
             for (std::uint32_t k = 0; k < axis.count[x]; ++k) {
-                const float w = weights[k];
-                for (std::uint32_t r = 0; r < kGroup; ++r)
-                    group_sums[r] += w * taps[k * kGroup + r];
+                GroupLanes tap;
+                std::memcpy(&tap, taps + static_cast<std::size_t>(k) * kGroup, sizeof tap);
+                group_sums += weights[k] * tap;
             }
             for (std::uint32_t r = 0; r < kGroup; ++r) {
                 sums[static_cast<std::size_t>(r) * target_width + x] = group_sums[r];
@@ -211,7 +231,9 @@ void vertical_pass(const In* source, std::uint32_t width, const AxisWeights& axi
                    std::uint32_t target_rows, Out* target) {
     for_row_ranges(target_rows, static_cast<std::size_t>(width) * target_rows,
                    [&](std::uint32_t row_begin, std::uint32_t row_end) {
-                       vertical_rows(source, width, axis, row_begin, row_end, target);
+                       PassScratch scratch;
+                       vertical_rows(source, width, axis, row_begin, row_end,
+                                     target + static_cast<std::size_t>(row_begin) * width, scratch);
                    });
 }
 
@@ -220,8 +242,35 @@ void horizontal_pass(const In* source, std::uint32_t source_width, std::uint32_t
                      const AxisWeights& axis, std::uint32_t target_width, Out* target) {
     for_row_ranges(rows, static_cast<std::size_t>(target_width) * rows,
                    [&](std::uint32_t row_begin, std::uint32_t row_end) {
-                       horizontal_rows(source, source_width, axis, target_width, row_begin, row_end,
-                                       target);
+                       PassScratch scratch;
+                       horizontal_rows(source + static_cast<std::size_t>(row_begin) * source_width,
+                                       source_width, axis, target_width, row_end - row_begin,
+                                       target + static_cast<std::size_t>(row_begin) * target_width,
+                                       scratch);
+                   });
+}
+
+// Both passes when rows are removed: the vertical pass first, a band of output rows at a time,
+// each band then narrowed or widened while it is still in the cache. The samples are those of
+// the vertical pass over the whole image followed by the horizontal pass; only the image
+// between the two passes is never built.
+void vertical_then_horizontal(const std::uint8_t* source, std::uint32_t source_width,
+                              const AxisWeights& down, const AxisWeights& across,
+                              std::uint32_t target_width, std::uint32_t target_height,
+                              std::uint8_t* target) {
+    constexpr std::uint32_t kBand = 8;
+    for_row_ranges(target_height, static_cast<std::size_t>(source_width) * target_height,
+                   [&](std::uint32_t row_begin, std::uint32_t row_end) {
+                       PassScratch vertical;
+                       PassScratch horizontal;
+                       std::vector<float> band(static_cast<std::size_t>(source_width) * kBand);
+                       for (std::uint32_t y = row_begin; y < row_end; y += kBand) {
+                           const std::uint32_t end = std::min(row_end, y + kBand);
+                           vertical_rows(source, source_width, down, y, end, band.data(), vertical);
+                           horizontal_rows(band.data(), source_width, across, target_width, end - y,
+                                           target + static_cast<std::size_t>(y) * target_width,
+                                           horizontal);
+                       }
                    });
 }
 
@@ -396,13 +445,13 @@ GrayImage resize_lanczos3(GrayView image, std::uint32_t width, std::uint32_t hei
     // The vertical pass vectorises better, so it gets the larger share of the work: when
     // rows are added it runs second, over the already narrowed or widened rows.
     if (height > image.height) {
-        std::vector<float> between(static_cast<std::size_t>(width) * image.height);
-        horizontal_pass(in, image.width, image.height, across, width, between.data());
-        vertical_pass(between.data(), width, down, height, out);
+        // Every sample is written before it is read: no need to clear the buffer first.
+        const std::unique_ptr<float[]> between(
+            new float[static_cast<std::size_t>(width) * image.height]);
+        horizontal_pass(in, image.width, image.height, across, width, between.get());
+        vertical_pass(between.get(), width, down, height, out);
     } else {
-        std::vector<float> between(static_cast<std::size_t>(image.width) * height);
-        vertical_pass(in, image.width, down, height, between.data());
-        horizontal_pass(between.data(), image.width, height, across, width, out);
+        vertical_then_horizontal(in, image.width, down, across, width, height, out);
     }
     return result;
 }
