@@ -11,6 +11,14 @@
 #include <mutex>
 #include <utility>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#endif
+
 #include "dnq_common/image_processing/resize.hpp"
 #include "dnq_common/models/alert.hpp"
 #include "dnq_common/platform/logging.hpp"
@@ -47,17 +55,93 @@ void drop_runtime_message(void* /*param*/, OrtLoggingLevel /*severity*/, const c
                           const char* /*logid*/, const char* /*code_location*/,
                           const char* /*message*/) {}
 
+#if defined(__linux__)
+// The working memory of a run. With the memory arena off, every tensor of a run is fresh memory
+// from the operating system, given back when the run ends: some 26,000 page faults of 4 KiB a
+// run for the embedded model, which on a virtual machine cost several times the network itself.
+// Blocks of 2 MiB and more are mapped on their own, aligned to 2 MiB with huge pages asked for,
+// and unmapped as soon as the runtime frees them, so the memory still goes back after each run;
+// smaller blocks come from the C library. The runtime uses this allocator in place of its CPU
+// provider's own for every session that opts in (session.use_env_allocators).
+class RunMemory : public OrtAllocator {
+  public:
+    RunMemory() : OrtAllocator{}, info_("Cpu", OrtDeviceAllocator, 0, OrtMemTypeDefault) {
+        version = ORT_API_VERSION;
+        Alloc = [](OrtAllocator* /*self*/, std::size_t size) { return allocate(size); };
+        Free = [](OrtAllocator* /*self*/, void* block) { release(block); };
+        Info = [](const OrtAllocator* self) -> const OrtMemoryInfo* {
+            return static_cast<const RunMemory*>(self)->info_;
+        };
+    }
+
+  private:
+    static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    // Precedes every block; its size keeps blocks aligned as the CPU provider aligns them.
+    struct alignas(64) Header {
+        void* mapping;  // null: the block came from the C library
+        std::size_t length;
+    };
+
+    static void* allocate(std::size_t size) {
+        if (size > std::numeric_limits<std::size_t>::max() - sizeof(Header) - kHugePage) {
+            return nullptr;
+        }
+        if (size < kHugePage) {
+            void* block = nullptr;
+            if (posix_memalign(&block, alignof(Header), sizeof(Header) + size) != 0) return nullptr;
+            return new (block) Header{nullptr, 0} + 1;
+        }
+        const std::size_t length = sizeof(Header) + size + kHugePage;
+        void* mapping =
+            mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapping == MAP_FAILED) return nullptr;
+        const auto base = reinterpret_cast<std::uintptr_t>(mapping);
+        const std::uintptr_t aligned = (base + kHugePage - 1) & ~(kHugePage - 1);
+        // Advice only: without huge pages (switched off, or none free) the block still works.
+        madvise(reinterpret_cast<void*>(aligned), length - (aligned - base), MADV_HUGEPAGE);
+        return new (reinterpret_cast<void*>(aligned)) Header{mapping, length} + 1;
+    }
+
+    static void release(void* block) {
+        if (block == nullptr) return;
+        Header* header = static_cast<Header*>(block) - 1;
+        if (header->mapping == nullptr) {
+            std::free(header);
+        } else {
+            munmap(header->mapping, header->length);
+        }
+    }
+
+    Ort::MemoryInfo info_;
+};
+#endif
+
 // The runtime environment, created at the first session creation and kept until exit. Declared
 // before the session slot so that a stored session is released before it.
+struct Environment {
+    explicit Environment(Ort::Env made) : env(std::move(made)) {}
+
+#if defined(__linux__)
+    // Declared first: it must outlive the environment it is registered with.
+    RunMemory run_memory;
+#endif
+    Ort::Env env;
+    bool shared_run_memory = false;
+};
 std::once_flag environment_once;
-std::optional<Ort::Env> environment_slot;
+std::optional<Environment> environment_slot;
 
 // Throws Ort::Exception when the environment cannot be made; the next call tries again.
-Ort::Env& environment() {
+Environment& environment() {
     std::call_once(environment_once, [] {
         Ort::Env env(ORT_LOGGING_LEVEL_VERBOSE, "default", drop_runtime_message, nullptr);
         env.EnableTelemetryEvents();
-        environment_slot.emplace(std::move(env));
+        Environment& made = environment_slot.emplace(std::move(env));
+#if defined(__linux__)
+        // Without it, sessions use their provider's own allocator.
+        Ort::Status registered(Ort::GetApi().RegisterAllocator(made.env, &made.run_memory));
+        made.shared_run_memory = registered.IsOK();
+#endif
     });
     return *environment_slot;
 }
@@ -100,6 +184,7 @@ const std::vector<std::string>& BandDetectionSession::output_names() const {
 std::expected<BandDetectionSession, Error> BandDetectionSession::create(
     std::span<const std::byte> model_bytes) {
     try {
+        Environment& runtime = environment();
         Ort::SessionOptions options;
         options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
         options.SetIntraOpNumThreads(kIntraOpThreads);
@@ -112,8 +197,9 @@ std::expected<BandDetectionSession, Error> BandDetectionSession::create(
 #endif
         // The CPU provider returns its working memory after each run.
         options.DisableCpuMemArena();
+        if (runtime.shared_run_memory) options.AddConfigEntry("session.use_env_allocators", "1");
 
-        Ort::Session session(environment(), model_bytes.data(), model_bytes.size(), options);
+        Ort::Session session(runtime.env, model_bytes.data(), model_bytes.size(), options);
         auto impl = std::make_unique<Impl>(Impl{std::move(session), {}, {}});
         Ort::AllocatorWithDefaultOptions allocator;
         const std::size_t inputs = impl->session.GetInputCount();
