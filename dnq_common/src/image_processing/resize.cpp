@@ -418,26 +418,36 @@ double lanczos3(double x) {
 
 GrayImage resize_lanczos3(GrayView image, std::uint32_t width, std::uint32_t height) {
     GrayImage result{width, height, {}};
+    result.pixels.assign(static_cast<std::size_t>(width) * height, 0);
+    resize_lanczos3(image, width, height, result.pixels);
+    return result;
+}
+
+void resize_lanczos3(GrayView image, std::uint32_t width, std::uint32_t height,
+                     std::span<std::uint8_t> target) {
     const std::size_t target_size = static_cast<std::size_t>(width) * height;
-    result.pixels.assign(target_size, 0);
+    if (target.size() < target_size) return;
     const std::size_t source_size = static_cast<std::size_t>(image.width) * image.height;
-    if (target_size == 0 || source_size == 0 || image.pixels.size() < source_size) return result;
+    if (target_size == 0 || source_size == 0 || image.pixels.size() < source_size) {
+        std::fill_n(target.begin(), target_size, std::uint8_t{0});
+        return;
+    }
 
     const bool same_width = width == image.width;
     const bool same_height = height == image.height;
-    std::uint8_t* out = result.pixels.data();
+    std::uint8_t* out = target.data();
     const std::uint8_t* in = image.pixels.data();
     if (same_width && same_height) {
         std::copy_n(in, source_size, out);
-        return result;
+        return;
     }
     if (same_width) {
         vertical_pass(in, width, axis_weights(image.height, height), height, out);
-        return result;
+        return;
     }
     if (same_height) {
         horizontal_pass(in, image.width, height, axis_weights(image.width, width), width, out);
-        return result;
+        return;
     }
 
     const AxisWeights across = axis_weights(image.width, width);
@@ -453,26 +463,32 @@ GrayImage resize_lanczos3(GrayView image, std::uint32_t width, std::uint32_t hei
     } else {
         vertical_then_horizontal(in, image.width, down, across, width, height, out);
     }
-    return result;
 }
 
 GrayImage resize_lanczos3_above(GrayView image, std::uint32_t width, std::uint32_t height,
                                 std::uint8_t level) {
     GrayImage mask{width, height, {}};
+    mask.pixels.assign(static_cast<std::size_t>(width) * height, 0);
+    resize_lanczos3_above(image, width, height, level, mask.pixels);
+    return mask;
+}
+
+void resize_lanczos3_above(GrayView image, std::uint32_t width, std::uint32_t height,
+                           std::uint8_t level, std::span<std::uint8_t> mask) {
     const std::size_t target_size = static_cast<std::size_t>(width) * height;
-    mask.pixels.assign(target_size, 0);
+    if (mask.size() < target_size) return;
     const std::size_t source_size = static_cast<std::size_t>(image.width) * image.height;
     // An empty source resizes to zeros, and no sample rounds above 255: nothing passes.
     if (target_size == 0 || source_size == 0 || image.pixels.size() < source_size || level == 255) {
-        return mask;
+        return;
     }
     if (width == image.width || height == image.height) {
         // One pass or a copy: nothing to gain from tiles.
         const GrayImage resized = resize_lanczos3(image, width, height);
         for (std::size_t i = 0; i < target_size; ++i) {
-            mask.pixels[i] = resized.pixels[i] > level ? 255 : 0;
+            mask[i] = resized.pixels[i] > level ? 255 : 0;
         }
-        return mask;
+        return;
     }
 
     const AxisWeights across = axis_weights(image.width, width);
@@ -508,16 +524,15 @@ GrayImage resize_lanczos3_above(GrayView image, std::uint32_t width, std::uint32
                 if (static_cast<double>(high) + spread * range < cut - kRoundingMargin) continue;
                 if (static_cast<double>(low) - spread * range >= cut + kRoundingMargin) {
                     for (std::uint32_t y = y0; y < y1; ++y) {
-                        std::fill_n(mask.pixels.data() + std::size_t{y} * width + x0, x1 - x0,
+                        std::fill_n(mask.data() + std::size_t{y} * width + x0, x1 - x0,
                                     std::uint8_t{255});
                     }
                     continue;
                 }
-                exact.compute(y0, y1, x0, x1, level, mask.pixels.data(), width);
+                exact.compute(y0, y1, x0, x1, level, mask.data(), width);
             }
         }
     });
-    return mask;
 }
 
 }  // namespace dnq_common::image_processing
