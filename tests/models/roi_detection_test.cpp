@@ -238,6 +238,37 @@ TEST(RegionInterpolate, CountsAndCentresMissingLanesByThePitch) {
           {240, 0, 40, 10},
           {300, 0, 40, 10},
           {360, 0, 40, 10}}},
+        {"a speck in the middle of a gap: no half pitch, the empty lane still found",
+         // Bands 30 wide every 60 and a 4-wide speck centred at 105, half way between the
+         // centres 75 and 135 (distances of 30 would make a pitch of their own): it has no say,
+         // and the lane at 180 is the one missing.
+         {{0, 0, 30, 10},
+          {60, 0, 30, 10},
+          {103, 0, 4, 10},
+          {120, 0, 30, 10},
+          {240, 0, 30, 10},
+          {300, 0, 30, 10}},
+         {{0, 0, 30, 10},
+          {60, 0, 30, 10},
+          {103, 0, 4, 10},
+          {120, 0, 30, 10},
+          {180, 0, 30, 10},
+          {240, 0, 30, 10},
+          {300, 0, 30, 10}}},
+        {"a speck beside an empty lane: the lane is filled between the bands around it",
+         // Centres 15, 75, [135], 195, 255 and a speck centred at 102: the missing lane is
+         // centred between 75 and 195, not between the speck and 195.
+         {{0, 0, 30, 10}, {60, 0, 30, 10}, {100, 0, 4, 10}, {180, 0, 30, 10}, {240, 0, 30, 10}},
+         {{0, 0, 30, 10},
+          {60, 0, 30, 10},
+          {100, 0, 4, 10},
+          {120, 0, 30, 10},
+          {180, 0, 30, 10},
+          {240, 0, 30, 10}}},
+        {"a band found only in part is its lane: nothing added beside it",
+         // A 10-wide piece centred at 135, where lane 2's centre falls.
+         {{0, 0, 30, 10}, {60, 0, 30, 10}, {130, 0, 10, 10}, {180, 0, 30, 10}, {240, 0, 30, 10}},
+         {{0, 0, 30, 10}, {60, 0, 30, 10}, {130, 0, 10, 10}, {180, 0, 30, 10}, {240, 0, 30, 10}}},
         {"two regions show no pitch: as many reference widths as the space holds",
          // Space 60 .. 140 = 80: two slots of 40 from 60.
          {{20, 50, 40, 20}, {140, 50, 40, 20}},

@@ -129,6 +129,11 @@ std::uint64_t twice_centre(const Region& region) {
     return 2 * std::uint64_t{region.x} + region.width;
 }
 
+// Less than half a slot wide: dust or a speck rather than a band (it stays in the list).
+bool is_speck(const Region& region, std::uint32_t slot_width) {
+    return region.width < slot_width / 2;
+}
+
 // Whether `step` is a whole number of lane steps of `pitch`, within a quarter step.
 bool whole_lane_steps(double step, double pitch) {
     const double lanes = step / pitch;
@@ -137,10 +142,11 @@ bool whole_lane_steps(double step, double pitch) {
 
 // The lane pitch seen in the list, in doubled pixels; nothing when it cannot be seen.
 //
-// The distances between the centres of neighbours in list order are the candidates. A pair
+// The distances between the centres of neighbours in list order are the candidates, leaving
+// out regions less than half a slot wide (specks and dust; they stay in the list). A pair
 // whose centres are closer than three quarters of a slot width would give ROIs that overlap by
 // more than a quarter: a stray or a broken band beside a lane, not the next lane, so it does
-// not count. The pitch is the candidate that explains the most distances as whole numbers of
+// not count either. The pitch is the candidate that explains the most distances as whole numbers of
 // lane steps: a pair with an empty lane between them is explained by the one-lane distance but
 // does not explain it, so it never sets the pitch while an adjacent pair exists; a stray in
 // the space between two lanes gives distances that fit no pitch and is outvoted. On a tie the
@@ -152,12 +158,16 @@ std::optional<double> seen_lane_pitch(const std::vector<Region>& regions,
     // 3/4 of the slot width, doubled.
     const double shortest_step = 1.5 * static_cast<double>(slot_width);
     std::vector<double> steps;
-    for (std::size_t j = 1; j < regions.size(); ++j) {
-        const std::uint64_t prev = twice_centre(regions[j - 1]);
-        const std::uint64_t cur = twice_centre(regions[j]);
-        if (cur <= prev) continue;
-        const auto step = static_cast<double>(cur - prev);
-        if (step >= shortest_step) steps.push_back(step);
+    std::optional<std::uint64_t> prev;
+    for (const Region& region : regions) {
+        // A speck has no say: between two lanes it would split one lane step into two.
+        if (is_speck(region, slot_width)) continue;
+        const std::uint64_t cur = twice_centre(region);
+        if (prev && cur > *prev) {
+            const auto step = static_cast<double>(cur - *prev);
+            if (step >= shortest_step) steps.push_back(step);
+        }
+        prev = cur;
     }
     if (steps.size() < 2) return std::nullopt;
 
@@ -202,7 +212,8 @@ Region backfilled(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::ui
 // One ROI for every lane the pitch says is missing between prev and cur, its centre where that
 // lane's centre falls: the distance between their centres is cut into equal lane steps.
 void fill_by_pitch(std::vector<Region>& regions, const Region& prev, const Region& cur,
-                   double pitch, std::uint32_t slot_width, std::uint32_t slot_height) {
+                   double pitch, const std::vector<std::uint64_t>& specks, std::uint32_t slot_width,
+                   std::uint32_t slot_height) {
     const std::uint64_t from = twice_centre(prev);
     const std::uint64_t to = twice_centre(cur);
     if (to <= from) return;
@@ -214,7 +225,13 @@ void fill_by_pitch(std::vector<Region>& regions, const Region& prev, const Regio
     // divided by 2 * steps. 128 bits hold it for every 32-bit input.
     __extension__ using Wide = __int128;
     const Wide denominator = 2 * static_cast<Wide>(steps);
+    const double lane_step = static_cast<double>(to - from) / static_cast<double>(steps);
     for (std::uint64_t k = 1; k < steps; ++k) {
+        const double centre = static_cast<double>(from) + lane_step * static_cast<double>(k);
+        const bool found_in_part = std::ranges::any_of(specks, [&](std::uint64_t speck) {
+            return std::abs(static_cast<double>(speck) - centre) <= pitch / 4.0;
+        });
+        if (found_in_part) continue;
         const Wide numerator = static_cast<Wide>(from) * steps +
                                static_cast<Wide>(k) * (to - from) -
                                static_cast<Wide>(slot_width) * steps;
@@ -302,15 +319,31 @@ void Region::interpolate(std::vector<Region>& regions) {
 
     const std::size_t n = regions.size();
     const std::optional<double> pitch = seen_lane_pitch(regions, slot_width);
-    for (std::size_t j = 1; j < n; ++j) {
-        // Copies: appending below may move the list.
-        const Region prev = regions[j - 1];
-        const Region cur = regions[j];
-        if (pitch) {
-            fill_by_pitch(regions, prev, cur, *pitch, slot_width, slot_height);
-        } else {
+    if (!pitch) {
+        for (std::size_t j = 1; j < n; ++j) {
+            // Copies: appending below may move the list.
+            const Region prev = regions[j - 1];
+            const Region cur = regions[j];
             fill_by_width(regions, prev, cur, slot_width, slot_height);
         }
+        sort_by_x(regions);
+        return;
+    }
+
+    // Lanes are filled between the regions that are lanes; a speck between them would cut a
+    // gap into two pieces that no longer measure whole lane steps. A speck where a missing
+    // lane's centre falls is taken for that lane (a faint band found only in part).
+    std::vector<std::uint64_t> specks;
+    std::vector<Region> lanes;
+    for (const Region& region : regions) {
+        if (is_speck(region, slot_width)) {
+            specks.push_back(twice_centre(region));
+        } else {
+            lanes.push_back(region);
+        }
+    }
+    for (std::size_t j = 1; j < lanes.size(); ++j) {
+        fill_by_pitch(regions, lanes[j - 1], lanes[j], *pitch, specks, slot_width, slot_height);
     }
     sort_by_x(regions);
 }
