@@ -1,7 +1,11 @@
 // The model path with the embedded model: building the inference session from the program's
-// bytes, and one detection on a camera-sized blot (fit, run, back to size, components).
+// bytes, and one detection on a camera-sized blot (fit, run, back to size, components), alone
+// and as ROI detection does it (then the search window, selection and backfill), against one
+// histogram pass over the same pixels measured in the same run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -9,7 +13,11 @@
 #include "dnq_common/image_processing/band_detection_model.hpp"
 #include "dnq_common/image_processing/contour_utils.hpp"
 #include "dnq_common/image_processing/image_processor.hpp"
+#include "dnq_common/image_processing/otsu.hpp"
 #include "dnq_common/image_processing/resize.hpp"
+#include "dnq_common/models/image_data.hpp"
+#include "dnq_common/models/region.hpp"
+#include "dnq_common/models/settings.hpp"
 
 namespace {
 
@@ -19,6 +27,9 @@ using dnq_common::image_processing::embedded_model_bytes;
 using dnq_common::image_processing::GrayImage;
 using dnq_common::image_processing::ImageProcessor;
 using dnq_common::image_processing::SampleLayout;
+using dnq_common::models::Feature;
+using dnq_common::models::ImageData;
+using dnq_common::models::Region;
 
 constexpr std::uint32_t kWidth = 4096;
 constexpr std::uint32_t kHeight = 3072;
@@ -77,6 +88,92 @@ void BM_ResizesAlone_4096x3072(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ResizesAlone_4096x3072)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+ImageData loaded_blot() {
+    ImageData image;
+    image.name = "bench.png";
+    image.processor.emplace(DecodedImage{SampleLayout::Luma8, kWidth, kHeight, blot_pixels()},
+                            false);
+    return image;
+}
+
+// The first lane's band, as a user would draw it.
+Region reference() {
+    Region region;
+    region.x = kWidth / 24 / 4;
+    region.y = kHeight * 2 / 5;
+    region.width = kWidth / 24 * 3 / 4;
+    region.height = kHeight / 5;
+    return region;
+}
+
+// The process-wide session, loaded once from the embedded model, with the feature on.
+bool model_path_ready(benchmark::State& state) {
+    static const bool loaded = dnq_common::image_processing::try_load().has_value();
+    if (!loaded) state.SkipWithError("the embedded model did not load");
+    dnq_common::models::set_feature_enabled(Feature::AiBandDetection, true);
+    return loaded;
+}
+
+void BM_ModelPathDetection_4096x3072(benchmark::State& state) {
+    if (!model_path_ready(state)) return;
+    const ImageData image = loaded_blot();
+    std::size_t proposed = 0;
+    for (auto _ : state) {
+        const std::vector<Region> regions = image.roi_detection(reference());
+        proposed = regions.size();
+        benchmark::DoNotOptimize(regions.data());
+    }
+    state.counters["regions"] = static_cast<double>(proposed);
+}
+BENCHMARK(BM_ModelPathDetection_4096x3072)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_HistogramPass_4096x3072(benchmark::State& state) {
+    const ImageData image = loaded_blot();
+    const auto view = image.processor->gray_view();
+    for (auto _ : state) {
+        auto counts = dnq_common::image_processing::histogram(view);
+        benchmark::DoNotOptimize(counts.data());
+    }
+}
+BENCHMARK(BM_HistogramPass_4096x3072)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One detection and one histogram pass in turn, so that both meet the same load on a shared
+// machine: the medians of each and their ratio.
+void BM_ModelPathOverHistogram_4096x3072(benchmark::State& state) {
+    if (!model_path_ready(state)) return;
+    const ImageData image = loaded_blot();
+    const auto view = image.processor->gray_view();
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> detection_ms;
+    std::vector<double> histogram_ms;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        const std::vector<Region> regions = image.roi_detection(reference());
+        benchmark::DoNotOptimize(regions.data());
+        detection_ms.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        start = Clock::now();
+        auto counts = dnq_common::image_processing::histogram(view);
+        benchmark::DoNotOptimize(counts.data());
+        histogram_ms.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    const auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        const std::size_t n = values.size();
+        return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+    };
+    const double detection = median(detection_ms);
+    const double histogram = median(histogram_ms);
+    state.counters["detection_ms"] = detection;
+    state.counters["histogram_ms"] = histogram;
+    state.counters["ratio"] = detection / histogram;
+}
+BENCHMARK(BM_ModelPathOverHistogram_4096x3072)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(21);
 
 }  // namespace
 

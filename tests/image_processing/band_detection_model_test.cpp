@@ -14,11 +14,13 @@
 #include <latch>
 #include <limits>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dnq_common/image_processing/contour_utils.hpp"
+#include "dnq_common/image_processing/resize.hpp"
 #include "dnq_common/models/alert.hpp"
 #include "dnq_common/platform/logging.hpp"
 
@@ -243,6 +245,55 @@ TEST(FindBandsAi, ScoreEqualsInputKeepsRectangles) {
                 EXPECT_EQ(contours[i].points, corners(r)) << c.label << " #" << i;
             }
         }
+    }
+}
+
+TEST(FindBandsAi, MaskEqualsTheOutputCopiedThenResizedAndCut) {
+    // The detection reads the band channel where the runtime holds it and settles whole tiles
+    // of the mask from their range; the plain way copies the output and resizes all of it.
+    // The complement model scores each pixel by its own value, so a noisy image with ramps
+    // puts samples on both sides of the cut and near it, enlarged and reduced.
+    BandDetectionSession session = session_of("complement_1024.onnx");
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int> noise(-40, 40);
+    for (const auto& [width, height] : {std::pair{640U, 360U}, std::pair{2500U, 1300U}}) {
+        GrayImage gray{width, height, std::vector<std::uint8_t>(std::size_t{width} * height)};
+        for (std::uint32_t y = 0; y < height; ++y) {
+            for (std::uint32_t x = 0; x < width; ++x) {
+                const int ramp = static_cast<int>((x * 7 + y * 3) % 256);
+                gray.pixels[std::size_t{y} * width + x] =
+                    static_cast<std::uint8_t>(std::clamp(ramp + noise(random), 0, 255));
+            }
+        }
+        const dnq_common::image_processing::GrayView view{width, height, gray.pixels};
+        const FittedSize fitted = dnq_common::image_processing::fitted_size(width, height);
+        const GrayImage fitted_gray =
+            dnq_common::image_processing::resize_lanczos3(view, fitted.width, fitted.height);
+        std::vector<float> input(kPlane, 0.0F);
+        for (std::uint32_t y = 0; y < fitted.height; ++y) {
+            for (std::uint32_t x = 0; x < fitted.width; ++x) {
+                input[std::size_t{y} * 1024 + x] =
+                    static_cast<float>(fitted_gray.pixels[std::size_t{y} * fitted.width + x]) /
+                    255.0F;
+            }
+        }
+        const auto output = session.run(input);
+        ASSERT_TRUE(output.has_value());
+        const auto expected =
+            dnq_common::image_processing::band_mask_from_output(*output, fitted, width, height);
+        ASSERT_TRUE(expected.has_value());
+
+        const auto mask = dnq_common::image_processing::find_band_mask_ai(view, session);
+        ASSERT_TRUE(mask.has_value());
+        ASSERT_EQ(mask->width, width);
+        ASSERT_EQ(mask->height, height);
+        const auto pixels = mask->view().pixels;
+        EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), expected->pixels.begin(),
+                               expected->pixels.end()))
+            << width << "x" << height;
+        // Both sides of the cut are there.
+        EXPECT_NE(std::count(pixels.begin(), pixels.end(), 255), 0);
+        EXPECT_NE(std::count(pixels.begin(), pixels.end(), 0), 0);
     }
 }
 

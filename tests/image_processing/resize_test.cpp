@@ -17,6 +17,7 @@ using dnq_common::image_processing::GrayImage;
 using dnq_common::image_processing::GrayView;
 using dnq_common::image_processing::lanczos3;
 using dnq_common::image_processing::resize_lanczos3;
+using dnq_common::image_processing::resize_lanczos3_above;
 
 GrayView view(const GrayImage& image) {
     return {image.width, image.height, image.pixels};
@@ -156,6 +157,88 @@ TEST(ResizeLanczos3, AShortBufferGivesZerosInsteadOfReadingPastIt) {
     const GrayView short_view{4, 4, pixels};
     EXPECT_EQ(resize_lanczos3(short_view, 2, 2),
               (GrayImage{2, 2, std::vector<std::uint8_t>(4, 0)}));
+}
+
+// --- The resize cut at a level ---------------------------------------------------------------
+
+// The straightforward answer: the whole resized image, then every sample compared.
+GrayImage resized_then_cut(const GrayImage& source, std::uint32_t width, std::uint32_t height,
+                           std::uint8_t level) {
+    GrayImage mask = resize_lanczos3(view(source), width, height);
+    for (std::uint8_t& pixel : mask.pixels) pixel = pixel > level ? 255 : 0;
+    return mask;
+}
+
+// A score map as the model gives it: background near 0 with a little noise, bands of high
+// scores with soft edges, specks of every size, a band cut by the image edge, and one
+// region hovering around the cut (the samples no bound can settle).
+GrayImage score_map(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> noise(0, 6);
+    GrayImage image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height)};
+    for (auto& pixel : image.pixels) pixel = static_cast<std::uint8_t>(noise(random));
+    const auto paint = [&](std::uint32_t x0, std::uint32_t y0, std::uint32_t w, std::uint32_t h,
+                           int low, int high) {
+        std::uniform_int_distribution<int> value(low, high);
+        for (std::uint32_t y = y0; y < std::min(height, y0 + h); ++y) {
+            for (std::uint32_t x = x0; x < std::min(width, x0 + w); ++x) {
+                const bool edge = y == y0 || x == x0 || y + 1 == y0 + h || x + 1 == x0 + w;
+                image.pixels[std::size_t{y} * width + x] =
+                    static_cast<std::uint8_t>(edge ? value(random) / 2 : value(random));
+            }
+        }
+    };
+    std::uniform_int_distribution<std::uint32_t> x_at(0, width - 1);
+    std::uniform_int_distribution<std::uint32_t> y_at(0, height - 1);
+    std::uniform_int_distribution<std::uint32_t> size(1, 12);
+    for (int band = 0; band < 12; ++band)
+        paint(x_at(random), y_at(random), 3 * size(random), size(random), 200, 255);
+    for (int speck = 0; speck < 30; ++speck)
+        paint(x_at(random), y_at(random), size(random) / 4 + 1, size(random) / 4 + 1, 100, 255);
+    paint(width - 5, height / 2, 10, 6, 230, 255);
+    paint(width / 3, height / 3, 9, 7, 110, 150);
+    return image;
+}
+
+TEST(ResizeLanczos3Above, EqualsTheWholeResizeCutAtTheLevel) {
+    struct Case {
+        std::string label;
+        GrayImage source;
+        std::uint32_t width, height;
+    };
+    const Case cases[] = {
+        // The model's way back: a fitted score map to the image size, enlarged.
+        {"score map enlarged four times", score_map(256, 192, 1), 1024, 768},
+        {"score map enlarged to odd sizes", score_map(171, 97, 2), 500, 301},
+        {"score map reduced (a small image fitted up, then back)", score_map(200, 100, 3), 101, 50},
+        {"score map wider, fewer rows", score_map(120, 90, 4), 400, 60},
+        {"score map narrower, more rows", score_map(120, 90, 5), 50, 333},
+        // Noise leaves no tile to settle: every sample is computed.
+        {"noise enlarged", random_image(61, 47, 6), 200, 150},
+        {"noise reduced", random_image(200, 150, 7), 61, 47},
+        // One pass or none.
+        {"same width", score_map(64, 40, 8), 64, 100},
+        {"same height", score_map(64, 40, 9), 150, 40},
+        {"same size", score_map(64, 40, 10), 64, 40},
+        {"a single pixel enlarged", GrayImage{1, 1, {200}}, 9, 7},
+    };
+    for (const Case& c : cases) {
+        for (const std::uint8_t level : {0, 1, 100, 128, 200, 254, 255}) {
+            EXPECT_EQ(resize_lanczos3_above(view(c.source), c.width, c.height, level),
+                      resized_then_cut(c.source, c.width, c.height, level))
+                << c.label << ", level " << int{level};
+        }
+    }
+}
+
+TEST(ResizeLanczos3Above, EmptyOrShortSourceGivesAnEmptyMaskOfTheTargetSize) {
+    const GrayImage empty{0, 0, {}};
+    EXPECT_EQ(resize_lanczos3_above(view(empty), 3, 2, 0),
+              (GrayImage{3, 2, std::vector<std::uint8_t>(6, 0)}));
+    const std::vector<std::uint8_t> pixels(5, 200);
+    EXPECT_EQ(resize_lanczos3_above({4, 4, pixels}, 8, 8, 0),
+              (GrayImage{8, 8, std::vector<std::uint8_t>(64, 0)}));
+    EXPECT_EQ(resize_lanczos3_above(view(random_image(4, 4, 3)), 0, 7, 0), (GrayImage{0, 7, {}}));
 }
 
 }  // namespace

@@ -91,16 +91,12 @@ TEST(RegionInterpolate, FillsGapsWithEvenlySpacedSlots) {
          // y_step = (50 - 61) / 2 = -5.5: 61 - 5.5 = 55.5 gives 56.
          {{0, 61, 10, 5}, {20, 50, 10, 5}},
          {{0, 61, 10, 5}, {10, 56, 10, 5}, {20, 50, 10, 5}}},
-        {"two gaps, each filled from its own pair",
-         // Pair 1: gap 25, count 2, spacing 5 / 3 = 1, step 11, s 11: slots 11..22 and 22..33.
-         // Pair 2: gap 10, count 1, spacing 0: slot 45..55.
+        {"three regions: the shorter centre distance is the pitch",
+         // Centres 5, 40, 60: pitch 20, so 35 is two lane steps (1.75 rounds to 2) and 20 one.
+         // The lane between centres 5 and 40 is centred on 22.5: x 17.5, the half toward the
+         // gap's middle (here the middle itself: up).
          {{0, 0, 10, 5}, {35, 0, 10, 5}, {55, 30, 10, 5}},
-         {{0, 0, 10, 5},
-          {11, 0, 10, 5},
-          {22, 0, 10, 5},
-          {35, 0, 10, 5},
-          {45, 15, 10, 5},
-          {55, 30, 10, 5}}},
+         {{0, 0, 10, 5}, {18, 0, 10, 5}, {35, 0, 10, 5}, {55, 30, 10, 5}}},
         {"overlapping neighbours: no gap",
          {{100, 50, 40, 20}, {120, 50, 40, 20}},
          {{100, 50, 40, 20}, {120, 50, 40, 20}}},
@@ -120,6 +116,163 @@ TEST(RegionInterpolate, FillsGapsWithEvenlySpacedSlots) {
         {"slot next to the 32-bit end keeps its coordinates exact",
          {{kMax - 100, 0, 40, 20}, {kMax - 20, kMax, 40, 20}},
          {{kMax - 100, 0, 40, 20}, {kMax - 60, 2147483648u, 40, 20}, {kMax - 20, kMax, 40, 20}}},
+    };
+    for (const BackfillCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<Region> regions;
+        for (const Box& box : c.input) regions.push_back(roi(box));
+        Region::interpolate(regions);
+        EXPECT_THAT(boxes(regions), ElementsAreArray(c.expected));
+    }
+}
+
+TEST(RegionInterpolate, CountsAndCentresMissingLanesByThePitch) {
+    // Expected values worked by hand: lane centres are x + width / 2; the pitch is the centre
+    // distance that most distances are whole multiples of; a pair d apart misses
+    // round(d / pitch) - 1 lanes, centred at equal steps between the pair's centres, each
+    // ROI as wide and high as the first region.
+    const std::vector<BackfillCase> cases = {
+        {"one empty lane where bands are narrower than their lanes: one ROI, not two",
+         // Centres 40, 100, 160, 280, 340: pitch 60; 160 .. 280 is two steps, the missing
+         // centre 220. (The space 180 .. 260 would hold two reference widths.)
+         {{20, 50, 40, 20},
+          {80, 50, 40, 20},
+          {140, 50, 40, 20},
+          {260, 50, 40, 20},
+          {320, 50, 40, 20}},
+         {{20, 50, 40, 20},
+          {80, 50, 40, 20},
+          {140, 50, 40, 20},
+          {200, 50, 40, 20},
+          {260, 50, 40, 20},
+          {320, 50, 40, 20}}},
+        {"two adjacent empty lanes",
+         // Centres 40, 100, 280, 340: 100 .. 280 is three steps: centres 160 and 220.
+         {{20, 50, 40, 20}, {80, 50, 40, 20}, {260, 50, 40, 20}, {320, 50, 40, 20}},
+         {{20, 50, 40, 20},
+          {80, 50, 40, 20},
+          {140, 50, 40, 20},
+          {200, 50, 40, 20},
+          {260, 50, 40, 20},
+          {320, 50, 40, 20}}},
+        {"an empty lane on a gel of nearly touching lanes (pitch 45, bands 40)",
+         // Centres 20, 65, 110, 200, 245: the missing centre is 155.
+         {{0, 0, 40, 10}, {45, 0, 40, 10}, {90, 0, 40, 10}, {180, 0, 40, 10}, {225, 0, 40, 10}},
+         {{0, 0, 40, 10},
+          {45, 0, 40, 10},
+          {90, 0, 40, 10},
+          {135, 0, 40, 10},
+          {180, 0, 40, 10},
+          {225, 0, 40, 10}}},
+        {"two empty lanes on a widely spaced gel (pitch 100, bands 40)",
+         // Centres 20, 120, 220, 520, 620: 220 .. 520 is three steps: centres 320 and 420.
+         // (The space 240 .. 500 would hold six reference widths.)
+         {{0, 0, 40, 10}, {100, 0, 40, 10}, {200, 0, 40, 10}, {500, 0, 40, 10}, {600, 0, 40, 10}},
+         {{0, 0, 40, 10},
+          {100, 0, 40, 10},
+          {200, 0, 40, 10},
+          {300, 0, 40, 10},
+          {400, 0, 40, 10},
+          {500, 0, 40, 10},
+          {600, 0, 40, 10}}},
+        {"slightly varying pitch across a wide gap",
+         // Centres 20, 74, 134, 200, 260, 560, 620: one-lane distances 54, 60, 66, 60, 60
+         // (median 60, where the shortest, 54, would count 300 as 5.6 steps); 260 .. 560 is
+         // five steps: centres 320, 380, 440, 500.
+         {{0, 0, 40, 10},
+          {54, 0, 40, 10},
+          {114, 0, 40, 10},
+          {180, 0, 40, 10},
+          {240, 0, 40, 10},
+          {540, 0, 40, 10},
+          {600, 0, 40, 10}},
+         {{0, 0, 40, 10},
+          {54, 0, 40, 10},
+          {114, 0, 40, 10},
+          {180, 0, 40, 10},
+          {240, 0, 40, 10},
+          {300, 0, 40, 10},
+          {360, 0, 40, 10},
+          {420, 0, 40, 10},
+          {480, 0, 40, 10},
+          {540, 0, 40, 10},
+          {600, 0, 40, 10}}},
+        {"a smile: x by the pitch, y half way between the neighbours",
+         // y = 47 + (52 - 47) / 2 = 49.5, rounded away from zero to 50.
+         {{0, 40, 40, 20},
+          {60, 44, 40, 20},
+          {120, 47, 40, 20},
+          {240, 52, 40, 20},
+          {300, 53, 40, 20}},
+         {{0, 40, 40, 20},
+          {60, 44, 40, 20},
+          {120, 47, 40, 20},
+          {180, 50, 40, 20},
+          {240, 52, 40, 20},
+          {300, 53, 40, 20}}},
+        {"a pair two lanes apart does not set the pitch, wherever it stands",
+         // Centres 20, 140, 200: pitch 60 (120 is two steps, not the pitch).
+         {{0, 0, 40, 10}, {120, 0, 40, 10}, {180, 0, 40, 10}},
+         {{0, 0, 40, 10}, {60, 0, 40, 10}, {120, 0, 40, 10}, {180, 0, 40, 10}}},
+        {"a reference wider than the bands: the ROI centred on the empty lane",
+         // Reference centre 30 around a band 10 .. 50; band centres 90, 150, 270: the missing
+         // centre is 210, so the 60-wide ROI starts at 180.
+         {{0, 0, 60, 10}, {70, 0, 40, 10}, {130, 0, 40, 10}, {250, 0, 40, 10}},
+         {{0, 0, 60, 10}, {70, 0, 40, 10}, {130, 0, 40, 10}, {180, 0, 60, 10}, {250, 0, 40, 10}}},
+        {"a stray beside a lane neither sets the pitch nor gets a lane",
+         // A 4-wide speck at 102 just right of the band at 60: centres 20, 80, 104, 140, 200,
+         // 260, 380. Its distances 24 (under 3/4 of the width) and 36 fit no pitch of 60; the
+         // lanes outvote it, and only 260 .. 380 is two steps.
+         {{0, 0, 40, 10},
+          {60, 0, 40, 10},
+          {102, 0, 4, 10},
+          {120, 0, 40, 10},
+          {180, 0, 40, 10},
+          {240, 0, 40, 10},
+          {360, 0, 40, 10}},
+         {{0, 0, 40, 10},
+          {60, 0, 40, 10},
+          {102, 0, 4, 10},
+          {120, 0, 40, 10},
+          {180, 0, 40, 10},
+          {240, 0, 40, 10},
+          {300, 0, 40, 10},
+          {360, 0, 40, 10}}},
+        {"a speck in the middle of a gap: no half pitch, the empty lane still found",
+         // Bands 30 wide every 60 and a 4-wide speck centred at 105, half way between the
+         // centres 75 and 135 (distances of 30 would make a pitch of their own): it has no say,
+         // and the lane at 180 is the one missing.
+         {{0, 0, 30, 10},
+          {60, 0, 30, 10},
+          {103, 0, 4, 10},
+          {120, 0, 30, 10},
+          {240, 0, 30, 10},
+          {300, 0, 30, 10}},
+         {{0, 0, 30, 10},
+          {60, 0, 30, 10},
+          {103, 0, 4, 10},
+          {120, 0, 30, 10},
+          {180, 0, 30, 10},
+          {240, 0, 30, 10},
+          {300, 0, 30, 10}}},
+        {"a speck beside an empty lane: the lane is filled between the bands around it",
+         // Centres 15, 75, [135], 195, 255 and a speck centred at 102: the missing lane is
+         // centred between 75 and 195, not between the speck and 195.
+         {{0, 0, 30, 10}, {60, 0, 30, 10}, {100, 0, 4, 10}, {180, 0, 30, 10}, {240, 0, 30, 10}},
+         {{0, 0, 30, 10},
+          {60, 0, 30, 10},
+          {100, 0, 4, 10},
+          {120, 0, 30, 10},
+          {180, 0, 30, 10},
+          {240, 0, 30, 10}}},
+        {"a band found only in part is its lane: nothing added beside it",
+         // A 10-wide piece centred at 135, where lane 2's centre falls.
+         {{0, 0, 30, 10}, {60, 0, 30, 10}, {130, 0, 10, 10}, {180, 0, 30, 10}, {240, 0, 30, 10}},
+         {{0, 0, 30, 10}, {60, 0, 30, 10}, {130, 0, 10, 10}, {180, 0, 30, 10}, {240, 0, 30, 10}}},
+        {"two regions show no pitch: as many reference widths as the space holds",
+         // Space 60 .. 140 = 80: two slots of 40 from 60.
+         {{20, 50, 40, 20}, {140, 50, 40, 20}},
+         {{20, 50, 40, 20}, {60, 50, 40, 20}, {100, 50, 40, 20}, {140, 50, 40, 20}}},
     };
     for (const BackfillCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -243,13 +396,14 @@ TEST_F(RoiDetection, ProposesOneRoiPerLaneOnAThresholdedGel) {
 TEST_F(RoiDetection, BackfillsAMissingLane) {
     Blot blot = gel();
     blot.band(lane_band(3), 0);
-    // Lane 2's proposal ends at 129, lane 4's starts at 180: gap 51, one slot of 30 with
-    // spacing 21 / 2 = 10, running 139 .. 179, so x = 318 / 2 - 15 = 144.
+    // Proposals are 29 wide (greatest minus least x): centres 60 + 14.5 = 74.5 and on every
+    // 40 columns. Lane 2's centre 114.5 and lane 4's 194.5 are two steps apart: the missing
+    // centre is 154.5, so the 30-wide ROI starts at 139.5, the half going up: 140, the band.
     EXPECT_THAT(detect(blot, kLaneBand),
                 ElementsAreArray(std::vector<Box>{kLaneBand,
                                                   proposal_for(lane_band(1)),
                                                   proposal_for(lane_band(2)),
-                                                  {144, 40, 30, 10},
+                                                  {140, 40, 30, 10},
                                                   proposal_for(lane_band(4)),
                                                   proposal_for(lane_band(5)),
                                                   proposal_for(lane_band(6))}));
@@ -257,15 +411,15 @@ TEST_F(RoiDetection, BackfillsAMissingLane) {
 
 TEST_F(RoiDetection, FollowsASmilingGel) {
     // Lanes sink toward the middle; lane 2 is missing and backfilled half way between its
-    // neighbours: y = 43 + (48 - 43) / 2 = 45.5, rounded to 46; x as in the missing-lane case
-    // from lane 1's end 89 to lane 3's start 140: slot 99 .. 139, x = 104.
+    // neighbours: y = 43 + (48 - 43) / 2 = 45.5, rounded to 46; x as in the missing-lane case,
+    // centred between lane 1's centre 74.5 and lane 3's 154.5: x = 114.5 - 15, up to 100.
     const std::vector<std::uint32_t> shifts = {0, 3, 6, 8, 6, 3, 0};
     Blot blot = gel(shifts);
     blot.band(lane_band(2, shifts[2]), 0);
     EXPECT_THAT(detect(blot, kLaneBand),
                 ElementsAreArray(std::vector<Box>{kLaneBand,
                                                   proposal_for(lane_band(1, 3)),
-                                                  {104, 46, 30, 10},
+                                                  {100, 46, 30, 10},
                                                   proposal_for(lane_band(3, 8)),
                                                   proposal_for(lane_band(4, 6)),
                                                   proposal_for(lane_band(5, 3)),

@@ -14,6 +14,7 @@
 #include "dnq_common/image_processing/resize.hpp"
 #include "dnq_common/models/alert.hpp"
 #include "dnq_common/platform/logging.hpp"
+#include "dnq_common/platform/page_memory.hpp"
 
 // Written by band_model_data.S.
 extern "C" {
@@ -47,17 +48,60 @@ void drop_runtime_message(void* /*param*/, OrtLoggingLevel /*severity*/, const c
                           const char* /*logid*/, const char* /*code_location*/,
                           const char* /*message*/) {}
 
+#if defined(__linux__)
+// The working memory of a run. With the memory arena off, every tensor of a run is fresh memory
+// from the operating system, given back when the run ends: some 26,000 page faults of 4 KiB a
+// run for the embedded model, which on a virtual machine cost several times the network itself.
+// Blocks of 2 MiB and more get mappings of their own with huge pages asked for, unmapped as soon
+// as the runtime frees them, so the memory still goes back after each run; smaller blocks come
+// from the C library. The runtime uses this allocator in place of its CPU provider's own for
+// every session that opts in (session.use_env_allocators).
+class RunMemory : public OrtAllocator {
+  public:
+    RunMemory() : OrtAllocator{}, info_("Cpu", OrtDeviceAllocator, 0, OrtMemTypeDefault) {
+        version = ORT_API_VERSION;
+        Alloc = [](OrtAllocator* /*self*/, std::size_t size) {
+            return size >= kOwnMapping ? platform::allocate_pages(size)
+                                       : platform::allocate_from_heap(size);
+        };
+        Free = [](OrtAllocator* /*self*/, void* block) { platform::release_pages(block); };
+        Info = [](const OrtAllocator* self) -> const OrtMemoryInfo* {
+            return static_cast<const RunMemory*>(self)->info_;
+        };
+    }
+
+  private:
+    static constexpr std::size_t kOwnMapping = std::size_t{2} << 20;
+    Ort::MemoryInfo info_;
+};
+#endif
+
 // The runtime environment, created at the first session creation and kept until exit. Declared
 // before the session slot so that a stored session is released before it.
+struct Environment {
+    explicit Environment(Ort::Env made) : env(std::move(made)) {}
+
+#if defined(__linux__)
+    // Declared first: it must outlive the environment it is registered with.
+    RunMemory run_memory;
+#endif
+    Ort::Env env;
+    bool shared_run_memory = false;
+};
 std::once_flag environment_once;
-std::optional<Ort::Env> environment_slot;
+std::optional<Environment> environment_slot;
 
 // Throws Ort::Exception when the environment cannot be made; the next call tries again.
-Ort::Env& environment() {
+Environment& environment() {
     std::call_once(environment_once, [] {
         Ort::Env env(ORT_LOGGING_LEVEL_VERBOSE, "default", drop_runtime_message, nullptr);
         env.EnableTelemetryEvents();
-        environment_slot.emplace(std::move(env));
+        Environment& made = environment_slot.emplace(std::move(env));
+#if defined(__linux__)
+        // Without it, sessions use their provider's own allocator.
+        Ort::Status registered(Ort::GetApi().RegisterAllocator(made.env, &made.run_memory));
+        made.shared_run_memory = registered.IsOK();
+#endif
     });
     return *environment_slot;
 }
@@ -100,6 +144,7 @@ const std::vector<std::string>& BandDetectionSession::output_names() const {
 std::expected<BandDetectionSession, Error> BandDetectionSession::create(
     std::span<const std::byte> model_bytes) {
     try {
+        Environment& runtime = environment();
         Ort::SessionOptions options;
         options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
         options.SetIntraOpNumThreads(kIntraOpThreads);
@@ -112,8 +157,9 @@ std::expected<BandDetectionSession, Error> BandDetectionSession::create(
 #endif
         // The CPU provider returns its working memory after each run.
         options.DisableCpuMemArena();
+        if (runtime.shared_run_memory) options.AddConfigEntry("session.use_env_allocators", "1");
 
-        Ort::Session session(environment(), model_bytes.data(), model_bytes.size(), options);
+        Ort::Session session(runtime.env, model_bytes.data(), model_bytes.size(), options);
         auto impl = std::make_unique<Impl>(Impl{std::move(session), {}, {}});
         Ort::AllocatorWithDefaultOptions allocator;
         const std::size_t inputs = impl->session.GetInputCount();
@@ -132,6 +178,17 @@ std::expected<BandDetectionSession, Error> BandDetectionSession::create(
 }
 
 std::expected<ModelOutput, Error> BandDetectionSession::run(std::span<float> input) {
+    ModelOutput result;
+    const auto ran = run(input, [&](ModelOutputView output) {
+        result.shape.assign(output.shape.begin(), output.shape.end());
+        result.values.assign(output.values.begin(), output.values.end());
+    });
+    if (!ran) return std::unexpected(ran.error());
+    return result;
+}
+
+std::expected<void, Error> BandDetectionSession::run(
+    std::span<float> input, const std::function<void(ModelOutputView)>& use) {
     if (input.size() != kModelPixels) {
         return std::unexpected(Error{ErrorKind::InvalidInput, "input is not 1024 x 1024 floats"});
     }
@@ -165,12 +222,10 @@ std::expected<ModelOutput, Error> BandDetectionSession::run(std::span<float> inp
             return std::unexpected(
                 Error{ErrorKind::InvalidData, "first output is not a float tensor"});
         }
-        ModelOutput result;
-        result.shape = info.GetShape();
-        const std::size_t count = info.GetElementCount();
+        const std::vector<std::int64_t> output_shape = info.GetShape();
         const float* values = first.GetTensorMutableData<float>();
-        result.values.assign(values, values + count);
-        return result;
+        use({output_shape, {values, info.GetElementCount()}});
+        return {};
     } catch (const std::exception& error) {
         return std::unexpected(runtime_error(error));
     }
@@ -256,60 +311,82 @@ FittedSize fitted_size(std::uint32_t width, std::uint32_t height) {
             saturate(scale * static_cast<float>(height))};
 }
 
-std::optional<GrayImage> band_mask_from_output(const ModelOutput& output, FittedSize fitted,
-                                               std::uint32_t width, std::uint32_t height) {
-    const std::vector<std::int64_t>& shape = output.shape;
-    if (shape.size() != 4 || shape[0] < 1 || shape[1] < 2 || shape[2] != kModelSide ||
-        shape[3] != kModelSide || output.values.size() < 2 * kModelPixels) {
-        return std::nullopt;
-    }
-    if (fitted.width == 0 || fitted.height == 0 || width == 0 || height == 0) return std::nullopt;
+namespace {
 
+// Whether the output holds a band channel over the model's whole square.
+bool has_band_channel(ModelOutputView output) {
+    const std::span<const std::int64_t> shape = output.shape;
+    return shape.size() == 4 && shape[0] >= 1 && shape[1] >= 2 && shape[2] == kModelSide &&
+           shape[3] == kModelSide && output.values.size() >= 2 * kModelPixels;
+}
+
+// The band mask of an output with a band channel into `mask` (width x height zeros).
+void write_band_mask(ModelOutputView output, FittedSize fitted, std::uint32_t width,
+                     std::uint32_t height, std::span<std::uint8_t> mask) {
     // Channel 1 of batch 0, clamped to 0 .. 1 (NaN as 0) and scaled to bytes by truncation.
     const float* band = output.values.data() + kModelPixels;
-    GrayImage scores{fitted.width, fitted.height,
-                     std::vector<std::uint8_t>(std::size_t{fitted.width} * fitted.height, 0)};
+    platform::PageBuffer<std::uint8_t> scores(std::size_t{fitted.width} * fitted.height);
     const std::uint32_t rows = std::min(fitted.height, kModelSide);
     const std::uint32_t columns = std::min(fitted.width, kModelSide);
     for (std::uint32_t y = 0; y < rows; ++y) {
         const float* row = band + std::size_t{y} * kModelSide;
-        std::uint8_t* out = scores.pixels.data() + std::size_t{y} * fitted.width;
+        std::uint8_t* out = scores.data() + std::size_t{y} * fitted.width;
         for (std::uint32_t x = 0; x < columns; ++x) {
             const float v = row[x];
             const float clamped = v > 1.0F ? 1.0F : (v > 0.0F ? v : 0.0F);  // NaN fails both
             out[x] = static_cast<std::uint8_t>(clamped * 255.0F);
         }
     }
+    resize_lanczos3_above({fitted.width, fitted.height, scores.span()}, width, height, 128, mask);
+}
 
-    GrayImage mask = resize_lanczos3({scores.width, scores.height, scores.pixels}, width, height);
-    for (std::uint8_t& pixel : mask.pixels) pixel = pixel > 128 ? 255 : 0;
+}  // namespace
+
+std::optional<GrayImage> band_mask_from_output(const ModelOutput& output, FittedSize fitted,
+                                               std::uint32_t width, std::uint32_t height) {
+    const ModelOutputView view{output.shape, output.values};
+    if (!has_band_channel(view)) return std::nullopt;
+    if (fitted.width == 0 || fitted.height == 0 || width == 0 || height == 0) return std::nullopt;
+    GrayImage mask{width, height, std::vector<std::uint8_t>(std::size_t{width} * height, 0)};
+    write_band_mask(view, fitted, width, height, mask.pixels);
     return mask;
 }
 
-std::optional<GrayImage> find_band_mask_ai(GrayView gray, BandDetectionSession& session) {
+std::optional<BandMask> find_band_mask_ai(GrayView gray, BandDetectionSession& session) {
     const FittedSize fitted = fitted_size(gray.width, gray.height);
     if (fitted.width == 0 || fitted.height == 0) return std::nullopt;
 
-    const GrayImage resized = resize_lanczos3(gray, fitted.width, fitted.height);
-    std::vector<float> input(kModelPixels, 0.0F);
+    platform::PageBuffer<std::uint8_t> resized(std::size_t{fitted.width} * fitted.height);
+    resize_lanczos3(gray, fitted.width, fitted.height, resized.span());
+    platform::PageBuffer<float> input(kModelPixels);  // zeros: the image sits at the top-left
     const std::uint32_t rows = std::min(fitted.height, kModelSide);
     const std::uint32_t columns = std::min(fitted.width, kModelSide);
     for (std::uint32_t y = 0; y < rows; ++y) {
-        const std::uint8_t* row = resized.pixels.data() + std::size_t{y} * fitted.width;
+        const std::uint8_t* row = resized.data() + std::size_t{y} * fitted.width;
         float* out = input.data() + std::size_t{y} * kModelSide;
         for (std::uint32_t x = 0; x < columns; ++x) out[x] = static_cast<float>(row[x]) / 255.0F;
     }
 
+    std::optional<BandMask> mask;
+    std::vector<std::int64_t> unusable_shape;
+    const auto ran = session.run(input.span(), [&](ModelOutputView output) {
+        if (!has_band_channel(output)) {
+            unusable_shape.assign(output.shape.begin(), output.shape.end());
+            return;
+        }
+        mask.emplace(
+            BandMask{gray.width, gray.height,
+                     platform::PageBuffer<std::uint8_t>(std::size_t{gray.width} * gray.height)});
+        write_band_mask(output, fitted, gray.width, gray.height, mask->pixels.span());
+    });
     auto& processor_log = platform::logging::logger(kProcessorTarget);
-    const auto output = session.run(input);
-    if (!output) {
-        processor_log.warn("Band detection model run failed: {}", output.error().message);
+    if (!ran) {
+        processor_log.warn("Band detection model run failed: {}", ran.error().message);
         return std::nullopt;
     }
-    auto mask = band_mask_from_output(*output, fitted, gray.width, gray.height);
     if (!mask) {
         processor_log.warn("Band detection model output unusable: shape {}",
-                           fmt::join(output->shape, " x "));
+                           fmt::join(unusable_shape, " x "));
     }
     return mask;
 }

@@ -8,7 +8,7 @@ namespace dnq_common::image_processing {
 std::vector<Contour> ImageProcessor::find_bands_ai(BandDetectionSession& session) const {
     const auto mask = find_band_mask_ai(gray_view(), session);
     if (!mask) return {};
-    return extract_bands_from_binary({mask->width, mask->height, mask->pixels});
+    return extract_bands_from_binary(mask->view());
 }
 
 }  // namespace dnq_common::image_processing

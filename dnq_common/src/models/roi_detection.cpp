@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -115,6 +116,160 @@ Region proposal(const Contour& contour) {
     return region;
 }
 
+// Backfill ------------------------------------------------------------------------------------
+//
+// Lanes are counted and placed by the distance between lane centres, not by the free space
+// between ROIs: on a gel whose bands are narrower than their lanes, the space one empty lane
+// leaves is nearly two ROI widths, and counting it in widths gives that lane two ROIs and
+// shifts every later lane number by one. Centres are also indifferent to how tight the
+// detected boxes are. Centres are kept doubled (2x + width) so that they stay whole numbers.
+
+std::uint64_t twice_centre(const Region& region) {
+    return 2 * std::uint64_t{region.x} + region.width;
+}
+
+// Less than half a slot wide: dust or a speck rather than a band (it stays in the list).
+bool is_speck(const Region& region, std::uint32_t slot_width) {
+    return region.width < slot_width / 2;
+}
+
+// Whether `step` is a whole number of lane steps of `pitch`, within a quarter step.
+bool whole_lane_steps(double step, double pitch) {
+    const double lanes = step / pitch;
+    return lanes >= 0.75 && std::abs(lanes - std::round(lanes)) <= 0.25;
+}
+
+// The lane pitch seen in the list, in doubled pixels; nothing when it cannot be seen.
+//
+// The distances between the centres of neighbours in list order are the candidates, leaving
+// out regions less than half a slot wide (specks and dust; they stay in the list). A pair
+// whose centres are closer than three quarters of a slot width would give ROIs that overlap by
+// more than a quarter: a stray or a broken band beside a lane, not the next lane, so it does
+// not count either. The pitch is the candidate that explains the most distances as whole numbers of
+// lane steps: a pair with an empty lane between them is explained by the one-lane distance but
+// does not explain it, so it never sets the pitch while an adjacent pair exists; a stray in
+// the space between two lanes gives distances that fit no pitch and is outvoted. On a tie the
+// shorter candidate wins, as where only two distances are seen. The pitch is then the median of the
+// distances within a quarter step of one lane, which keeps lanes of slightly varying pitch counted
+// right across wide gaps. One distance alone cannot tell one lane step from two: no pitch is seen.
+std::optional<double> seen_lane_pitch(const std::vector<Region>& regions,
+                                      std::uint32_t slot_width) {
+    // 3/4 of the slot width, doubled.
+    const double shortest_step = 1.5 * static_cast<double>(slot_width);
+    std::vector<double> steps;
+    std::optional<std::uint64_t> prev;
+    for (const Region& region : regions) {
+        // A speck has no say: between two lanes it would split one lane step into two.
+        if (is_speck(region, slot_width)) continue;
+        const std::uint64_t cur = twice_centre(region);
+        if (prev && cur > *prev) {
+            const auto step = static_cast<double>(cur - *prev);
+            if (step >= shortest_step) steps.push_back(step);
+        }
+        prev = cur;
+    }
+    if (steps.size() < 2) return std::nullopt;
+
+    std::ranges::sort(steps);
+    double best = steps.front();
+    std::size_t best_support = 0;
+    for (const double candidate : steps) {
+        const auto support = static_cast<std::size_t>(std::ranges::count_if(
+            steps, [&](double step) { return whole_lane_steps(step, candidate); }));
+        if (support > best_support) {
+            best = candidate;
+            best_support = support;
+        }
+    }
+    std::vector<double> one_lane;
+    for (const double step : steps) {
+        if (std::abs(step / best - 1.0) <= 0.25) one_lane.push_back(step);
+    }
+    // Sorted already; `best` itself is among them.
+    const std::size_t middle = one_lane.size() / 2;
+    return one_lane.size() % 2 == 1 ? one_lane[middle]
+                                    : (one_lane[middle - 1] + one_lane[middle]) / 2.0;
+}
+
+// y moves linearly from prev.y to cur.y over `spaces` equal steps.
+std::uint32_t stepped_y(const Region& prev, const Region& cur, std::uint64_t spaces,
+                        std::uint64_t k) {
+    const double y_step =
+        (static_cast<double>(cur.y) - static_cast<double>(prev.y)) / static_cast<double>(spaces);
+    return round_to_u32(static_cast<double>(prev.y) + y_step * static_cast<double>(k));
+}
+
+Region backfilled(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height) {
+    Region added;
+    added.x = x;
+    added.y = y;
+    added.width = width;
+    added.height = height;
+    return added;
+}
+
+// One ROI for every lane the pitch says is missing between prev and cur, its centre where that
+// lane's centre falls: the distance between their centres is cut into equal lane steps.
+void fill_by_pitch(std::vector<Region>& regions, const Region& prev, const Region& cur,
+                   double pitch, const std::vector<std::uint64_t>& specks, std::uint32_t slot_width,
+                   std::uint32_t slot_height) {
+    const std::uint64_t from = twice_centre(prev);
+    const std::uint64_t to = twice_centre(cur);
+    if (to <= from) return;
+    const auto steps =
+        static_cast<std::uint64_t>(std::llround(static_cast<double>(to - from) / pitch));
+    if (steps < 2) return;
+
+    // x of lane k, doubled and over `steps`: from * steps + k * (to - from) - width * steps,
+    // divided by 2 * steps. 128 bits hold it for every 32-bit input.
+    __extension__ using Wide = __int128;
+    const Wide denominator = 2 * static_cast<Wide>(steps);
+    const double lane_step = static_cast<double>(to - from) / static_cast<double>(steps);
+    for (std::uint64_t k = 1; k < steps; ++k) {
+        const double centre = static_cast<double>(from) + lane_step * static_cast<double>(k);
+        const bool found_in_part = std::ranges::any_of(specks, [&](std::uint64_t speck) {
+            return std::abs(static_cast<double>(speck) - centre) <= pitch / 4.0;
+        });
+        if (found_in_part) continue;
+        const Wide numerator = static_cast<Wide>(from) * steps +
+                               static_cast<Wide>(k) * (to - from) -
+                               static_cast<Wide>(slot_width) * steps;
+        Wide x = 0;
+        if (numerator > 0) {
+            x = numerator / denominator;
+            const Wide twice_rest = 2 * (numerator % denominator);
+            // A half pixel goes toward the middle of the gap, so that the lanes filled between
+            // two neighbours lie symmetrically between them; in the middle itself it goes up.
+            if (twice_rest > denominator || (twice_rest == denominator && 2 * k <= steps)) ++x;
+        }
+        const auto clamped = static_cast<std::uint32_t>(std::min(x, static_cast<Wide>(kMaxU32)));
+        regions.push_back(
+            backfilled(clamped, stepped_y(prev, cur, steps, k), slot_width, slot_height));
+    }
+}
+
+// Where no pitch can be seen, as many slot widths as fit in the free space between prev and
+// cur, spread evenly across it.
+void fill_by_width(std::vector<Region>& regions, const Region& prev, const Region& cur,
+                   std::uint32_t slot_width, std::uint32_t slot_height) {
+    const std::uint64_t prev_end = std::uint64_t{prev.x} + prev.width;
+    const std::uint64_t gap = utils::sat_sub(std::uint64_t{cur.x}, prev_end);
+    if (gap < slot_width) return;
+
+    const std::uint64_t count = gap / slot_width;
+    const std::uint64_t spacing = (gap % slot_width) / (count + 1);
+    const std::uint64_t step = slot_width + spacing;
+    const std::uint64_t start = prev_end + spacing;
+    for (std::uint64_t k = 1; k <= count; ++k) {
+        const std::uint64_t a = start + (k - 1) * step;
+        const std::uint64_t b = a + step;
+        const std::uint32_t x =
+            clamp_to_u32(utils::sat_sub((a + b) / 2, std::uint64_t{slot_width / 2}));
+        regions.push_back(
+            backfilled(x, stepped_y(prev, cur, count + 1, k), slot_width, slot_height));
+    }
+}
+
 }  // namespace
 
 std::vector<Region> ImageData::roi_detection(const Region& reference) const {
@@ -162,30 +317,32 @@ void Region::interpolate(std::vector<Region>& regions) {
     }
 
     const std::size_t n = regions.size();
-    for (std::size_t j = 1; j < n; ++j) {
-        // Copies: appending below may move the list.
-        const Region prev = regions[j - 1];
-        const Region cur = regions[j];
-        const std::uint64_t prev_end = std::uint64_t{prev.x} + prev.width;
-        const std::uint64_t gap = utils::sat_sub(std::uint64_t{cur.x}, prev_end);
-        if (gap < slot_width) continue;
-
-        const std::uint64_t count = gap / slot_width;
-        const std::uint64_t spacing = (gap % slot_width) / (count + 1);
-        const std::uint64_t step = slot_width + spacing;
-        const std::uint64_t start = prev_end + spacing;
-        const double y_step = (static_cast<double>(cur.y) - static_cast<double>(prev.y)) /
-                              static_cast<double>(count + 1);
-        for (std::uint64_t k = 1; k <= count; ++k) {
-            const std::uint64_t a = start + (k - 1) * step;
-            const std::uint64_t b = a + step;
-            Region added;
-            added.x = clamp_to_u32(utils::sat_sub((a + b) / 2, std::uint64_t{slot_width / 2}));
-            added.y = round_to_u32(static_cast<double>(prev.y) + y_step * static_cast<double>(k));
-            added.width = slot_width;
-            added.height = slot_height;
-            regions.push_back(added);
+    const std::optional<double> pitch = seen_lane_pitch(regions, slot_width);
+    if (!pitch) {
+        for (std::size_t j = 1; j < n; ++j) {
+            // Copies: appending below may move the list.
+            const Region prev = regions[j - 1];
+            const Region cur = regions[j];
+            fill_by_width(regions, prev, cur, slot_width, slot_height);
         }
+        sort_by_x(regions);
+        return;
+    }
+
+    // Lanes are filled between the regions that are lanes; a speck between them would cut a
+    // gap into two pieces that no longer measure whole lane steps. A speck where a missing
+    // lane's centre falls is taken for that lane (a faint band found only in part).
+    std::vector<std::uint64_t> specks;
+    std::vector<Region> lanes;
+    for (const Region& region : regions) {
+        if (is_speck(region, slot_width)) {
+            specks.push_back(twice_centre(region));
+        } else {
+            lanes.push_back(region);
+        }
+    }
+    for (std::size_t j = 1; j < lanes.size(); ++j) {
+        fill_by_pitch(regions, lanes[j - 1], lanes[j], *pitch, specks, slot_width, slot_height);
     }
     sort_by_x(regions);
 }

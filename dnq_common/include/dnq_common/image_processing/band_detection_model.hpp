@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "dnq_common/image_processing/image_processor.hpp"
+#include "dnq_common/platform/page_memory.hpp"
 #include "dnq_common/utils/error.hpp"
 
 namespace dnq_common::image_processing {
@@ -33,6 +35,12 @@ inline constexpr std::uint32_t kModelSide = 1024;
 struct ModelOutput {
     std::vector<std::int64_t> shape;
     std::vector<float> values;
+};
+
+/// The first output of one run where the runtime holds it: valid only while it is handed over.
+struct ModelOutputView {
+    std::span<const std::int64_t> shape;
+    std::span<const float> values;
 };
 
 /// An inference session over an ONNX model, with its input and output names in model order.
@@ -57,6 +65,11 @@ class BandDetectionSession {
     /// returned. Fails when the tensor cannot be made, the run fails, it yields no output or
     /// the first output is not a float tensor.
     std::expected<ModelOutput, utils::Error> run(std::span<float> input);
+
+    /// `run`, handing the first output to `use` where the runtime holds it instead of copying
+    /// it out. The same failures; an exception from `use` is one too.
+    std::expected<void, utils::Error> run(std::span<float> input,
+                                          const std::function<void(ModelOutputView)>& use);
 
   private:
     struct Impl;
@@ -135,9 +148,20 @@ FittedSize fitted_size(std::uint32_t width, std::uint32_t height);
 std::optional<GrayImage> band_mask_from_output(const ModelOutput& output, FittedSize fitted,
                                                std::uint32_t width, std::uint32_t height);
 
+/// A binary band mask in memory of its own (the detection's large buffers avoid the page
+/// faults of fresh heap memory, see platform/page_memory.hpp).
+struct BandMask {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    platform::PageBuffer<std::uint8_t> pixels;
+
+    GrayView view() const { return {width, height, pixels.span()}; }
+};
+
 /// The model path up to the mask: `gray` fitted to the model's square at its top-left (the
-/// rest 0), one run, then `band_mask_from_output` at the size of `gray`. Nothing when a size is
-/// 0 or the run or its output fails (logged as a warning).
-std::optional<GrayImage> find_band_mask_ai(GrayView gray, BandDetectionSession& session);
+/// rest 0), one run, then the mask of `band_mask_from_output` at the size of `gray`, read from
+/// the runtime's output in place. Nothing when a size is 0 or the run or its output fails
+/// (logged as a warning).
+std::optional<BandMask> find_band_mask_ai(GrayView gray, BandDetectionSession& session);
 
 }  // namespace dnq_common::image_processing

@@ -26,12 +26,15 @@ struct Region {
     /// factor, empty lists) and returns a copy.
     Intensity calc_intensity(const image_processing::GrayView& image, std::uint8_t threshold);
     /// The n rows above and below and the n columns left and right of the ROI, inside the image.
-    SurroundingPixels get_surrounding_pixels(const image_processing::GrayView& image, std::uint32_t n) const;
+    SurroundingPixels get_surrounding_pixels(const image_processing::GrayView& image,
+                                             std::uint32_t n) const;
 
     // Backfill (roi_detection.cpp).
-    /// Appends ROIs sized like the first region into every gap between neighbours wide enough
-    /// for one, then sorts the list by x (stable). Skipped when the first region has width or
-    /// height 0.
+    /// Appends one ROI sized like the first region for every lane missing between neighbours,
+    /// then sorts the list by x (stable). Lanes are counted and centred by the lane pitch seen
+    /// between the neighbours' centres; with no pitch to be seen (two regions), as many ROIs as
+    /// the first region's width fits into the space between them. Skipped when the first region
+    /// has width or height 0.
     static void interpolate(std::vector<Region>& regions);
 };
 

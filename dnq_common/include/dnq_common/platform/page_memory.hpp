@@ -1,0 +1,52 @@
+#pragma once
+// Large zeroed buffers mapped on their own, for the multi-megabyte working images of one band
+// detection. Fresh memory is paid for page by page when first touched; in pages of 4 KiB a
+// camera-sized image is thousands of page faults, which on a virtual machine cost more than
+// the work done in them. Where the system offers transparent huge pages these mappings ask for
+// them (2 MiB each). The memory goes back to the system when the buffer is dropped.
+#include <cstddef>
+#include <span>
+#include <utility>
+
+namespace dnq_common::platform {
+
+/// `size` zeroed bytes aligned to 64 in a mapping of their own, huge pages asked for where
+/// available; null when the memory cannot be had. Released with `release_pages`.
+void* allocate_pages(std::size_t size);
+
+/// `size` bytes aligned to 64 from the C library, not cleared: for blocks too small to be worth
+/// a mapping of their own. Released with `release_pages` too.
+void* allocate_from_heap(std::size_t size);
+
+/// Returns a block of either allocation to where it came from; null does nothing.
+void release_pages(void* block);
+
+/// A zeroed array of `count` trivially copyable values in memory of its own.
+template <typename T>
+class PageBuffer {
+  public:
+    /// Throws std::bad_alloc when the memory cannot be had.
+    explicit PageBuffer(std::size_t count);
+    PageBuffer(PageBuffer&& other) noexcept : data_(other.data_), count_(other.count_) {
+        other.data_ = nullptr;
+        other.count_ = 0;
+    }
+    PageBuffer& operator=(PageBuffer&& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(count_, other.count_);
+        return *this;
+    }
+    PageBuffer(const PageBuffer&) = delete;
+    PageBuffer& operator=(const PageBuffer&) = delete;
+    ~PageBuffer() { release_pages(data_); }
+
+    std::span<T> span() { return {data_, count_}; }
+    std::span<const T> span() const { return {data_, count_}; }
+    T* data() { return data_; }
+
+  private:
+    T* data_ = nullptr;
+    std::size_t count_ = 0;
+};
+
+}  // namespace dnq_common::platform
