@@ -23,6 +23,15 @@ namespace dnq_common::widgets::image_tool_panel {
 inline constexpr ImGuiID kImageToolPanelId = 0x44495450U;
 /// The smallest width the panel can be resized to, in points.
 inline constexpr float kMinPanelWidth = 150.0F;
+/// How much of its area the panel leaves to the canvas when widened, in points.
+inline constexpr float kMinCanvasWidth = 48.0F;
+
+/// The width the panel takes in an area `available` points wide.
+struct PanelWidth {
+    /// `width` held between the minimum and the area less a strip of canvas (the minimum when
+    /// the area is too small for both, or `width` is not a number).
+    static float clamp(float width, float available);
+};
 
 /// One image offered as loading control.
 struct LoadingControlEntry {
