@@ -11,6 +11,7 @@
 #include "dnq_common/models/log_file_info.hpp"
 #include "dnq_common/platform/gui/shell.hpp"
 #include "dnq_common/platform/logging.hpp"
+#include "dnq_common/widgets/page.hpp"
 
 namespace {
 
@@ -48,7 +49,8 @@ int main() {
     const auto result = dnq_common::platform::run_native(
         kAppName, [&log_file_info](dnq_common::platform::ShellContext& context) {
             return densitra::make_densitra(context, &log_file_info);
-        });
+        },
+        {dnq_common::widgets::page::kMinWindowWidth, dnq_common::widgets::page::kMinWindowHeight});
     if (!result) {
         std::fprintf(stderr, "Error: %s\n", dnq_common::utils::debug(result.error()).c_str());
         return 1;

@@ -89,8 +89,15 @@ public:
 
 using AppCreator = std::function<std::unique_ptr<App>(ShellContext& context)>;
 
-/// Opens the window titled `title` and runs the event loop until it is closed. Fails when the
-/// window or its drawing context cannot be made.
-std::expected<void, utils::Error> run_native(std::string_view title, const AppCreator& creator);
+/// A window size in screen coordinates; 0 leaves a side free.
+struct WindowSize {
+    int width = 0;
+    int height = 0;
+};
+
+/// Opens the window titled `title`, no smaller than `min_size`, and runs the event loop until it
+/// is closed. Fails when the window or its drawing context cannot be made.
+std::expected<void, utils::Error> run_native(std::string_view title, const AppCreator& creator,
+                                             WindowSize min_size = {});
 
 }  // namespace dnq_common::platform
