@@ -219,13 +219,30 @@ TEST(LoadingControlChoicesTest, CurrentChoiceAndApplying) {
     const Case cases[] = {
         {"no control copy", std::nullopt, 0},
         {"qualifying control", 2, 2},
-        {"control that no longer qualifies", 1, 0},
+        // Still what the numbers use: listed last, after the qualifying B and F.
+        {"control that no longer qualifies", 1, 3},
     };
     for (const Case& c : cases) {
         ImageData shown = image_named("A", {r});
         if (c.control) shown.update_loading_control(&others[*c.control]);
         const auto choices = LoadingControlChoices::build(shown, others);
         EXPECT_EQ(choices.current(shown), c.current) << c.label;
+    }
+    {
+        ImageData shown = image_named("A", {r});
+        shown.update_loading_control(&others[1]);
+        const auto choices = LoadingControlChoices::build(shown, others);
+        const std::vector<LoadingControlEntry> expected = {
+            {"None (N/A)", std::nullopt, 0},
+            {"B", std::filesystem::path("B.png"), 0},
+            {"F", std::filesystem::path("F.png"), 2},
+            {"C", std::filesystem::path("C.png"), 0, true},
+        };
+        EXPECT_EQ(choices.entries, expected);
+        // Choosing the entry in use changes nothing.
+        choices.apply(shown, others, 3);
+        ASSERT_NE(shown.associated_control_image, nullptr);
+        EXPECT_EQ(*shown.associated_control_image, others[1]);
     }
 
     ImageData shown = image_named("A", {r});
@@ -570,15 +587,28 @@ TEST_F(LoadingControlRowTest, PickingAnEntrySetsOrClearsTheControlCopy) {
     EXPECT_EQ(image.associated_control_image, nullptr);
 }
 
-TEST_F(LoadingControlRowTest, StoredControlThatNoLongerQualifiesStaysUntilReplaced) {
+// A control copy whose image no longer qualifies still feeds the numbers: the box names it,
+// choosing it again changes nothing, "None (N/A)" clears it and another entry replaces it.
+TEST_F(LoadingControlRowTest, StoredControlThatNoLongerQualifiesIsShownUntilReplaced) {
+    const auto control_path = [&]() -> std::optional<std::filesystem::path> {
+        if (!image.associated_control_image) return std::nullopt;
+        return image.associated_control_image->rel_path;
+    };
     image.update_loading_control(&others[1]);  // one lane only: not offered
     h.frame(body());
-    pick(0);  // the box already shows "None (N/A)": no change
-    ASSERT_NE(image.associated_control_image, nullptr);
-    EXPECT_EQ(image.associated_control_image->rel_path, std::filesystem::path("other-c.png"));
+    const auto shown = [&] {
+        const auto choices = LoadingControlChoices::build(image, others);
+        return choices.entries[choices.current(image)].name;
+    };
+    EXPECT_EQ(shown(), "other-c");
+    pick(2);
+    EXPECT_EQ(control_path(), std::filesystem::path("other-c.png"));
     pick(1);
-    ASSERT_NE(image.associated_control_image, nullptr);
-    EXPECT_EQ(image.associated_control_image->rel_path, std::filesystem::path("other-b.png"));
+    EXPECT_EQ(control_path(), std::filesystem::path("other-b.png"));
+
+    image.update_loading_control(&others[1]);
+    pick(0);
+    EXPECT_EQ(control_path(), std::nullopt);
 }
 
 TEST_F(LoadingControlRowTest, RowHiddenWithoutOthers) {

@@ -206,6 +206,12 @@ LoadingControlChoices LoadingControlChoices::build(const ImageData& image,
             choices.entries.push_back({others[i].name, others[i].rel_path, i});
         }
     }
+    // A control copy kept after its image stopped qualifying still feeds the normalised
+    // values; the box names it rather than reading "None (N/A)".
+    if (image.associated_control_image && choices.current(image) == 0) {
+        const ImageData& control = *image.associated_control_image;
+        choices.entries.push_back({control.name, control.rel_path, 0, true});
+    }
     return choices;
 }
 
@@ -222,6 +228,7 @@ void LoadingControlChoices::apply(ImageData& image, std::span<const ImageData> o
                                   std::size_t chosen) const {
     if (chosen >= entries.size()) return;
     const LoadingControlEntry& entry = entries[chosen];
+    if (entry.in_use_only) return;
     panel_log().debug("Changing control image to {}", entry.name);
     if (chosen == 0) {
         image.update_loading_control(nullptr);

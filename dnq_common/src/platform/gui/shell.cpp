@@ -16,6 +16,7 @@
 
 #include "dnq_common/platform/gui/browser.hpp"
 #include "dnq_common/platform/gui/fonts.hpp"
+#include "dnq_common/platform/gui/frame_pacer.hpp"
 #include "dnq_common/platform/gui/gl_textures.hpp"
 #include "dnq_common/platform/gui/gtk_dialogs.hpp"
 #include "dnq_common/platform/logging.hpp"
@@ -27,8 +28,6 @@ namespace {
 
 constexpr std::string_view kTarget = "dnq_common::platform::gui::shell";
 constexpr auto kAutoSaveInterval = std::chrono::seconds(30);
-// Dear ImGui settles hover and click states one frame after the input that changed them.
-constexpr int kFramesAfterInput = 2;
 constexpr int kInitialWidth = 1280;
 constexpr int kInitialHeight = 800;
 
@@ -250,13 +249,12 @@ std::expected<void, utils::Error> run_native(std::string_view title, const AppCr
                 utils::Error{utils::ErrorKind::Other, "The application could not be created"});
         }
         auto next_save = Clock::now() + kAutoSaveInterval;
-        // The toolkit sizes a new window in its first frame and shows it in the next.
-        int frames_to_settle = 1 + kFramesAfterInput;
+        FramePacer pacer;
         while (glfwWindowShouldClose(window.get()) == GLFW_FALSE) {
-            if (frames_to_settle > 0) {
-                glfwPollEvents();
-            } else {
+            if (pacer.may_wait()) {
                 wait_for_events(std::min(wakeups.next_repaint, next_save));
+            } else {
+                glfwPollEvents();
             }
             if (glfwWindowShouldClose(window.get()) != GLFW_FALSE) break;
 
@@ -265,15 +263,13 @@ std::expected<void, utils::Error> run_native(std::string_view title, const AppCr
                 save_store(app.get(), store);
                 next_save = now + kAutoSaveInterval;
             }
-            if (wakeups.input_seen)
-                frames_to_settle = std::max(frames_to_settle, kFramesAfterInput);
             const bool repaint_due = now >= wakeups.next_repaint;
-            if (frames_to_settle == 0 && !repaint_due) continue;
+            if (!pacer.should_draw(wakeups.input_seen, repaint_due)) continue;
 
-            frames_to_settle = std::max(frames_to_settle - 1, 0);
             wakeups.input_seen = false;
             if (repaint_due) wakeups.next_repaint = Clock::time_point::max();
             window.frame(*app, context, wakeups);
+            pacer.after_frame(toolkit_holds_queued_input(*context.imgui));
         }
     } catch (const std::exception& error) {
         // Whatever the last frames stored is still written; the application is not asked again.

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dnq_common/utils/error.hpp"
 
@@ -42,6 +43,9 @@ class Browser {
 public:
     virtual ~Browser() = default;
     virtual std::expected<void, utils::Error> open(std::string_view url) = 0;
+    /// Launches that failed after `open` had returned (the launcher ended unsuccessfully), each
+    /// handed out once.
+    virtual std::vector<utils::Error> take_late_failures() { return {}; }
 };
 
 /// An uploaded RGBA texture, released when dropped.
