@@ -34,7 +34,12 @@ constexpr ImGuiWindowFlags kPanelFlags =
 bool begin_region(const char* name, ImVec2 pos, ImVec2 size, ImGuiWindowFlags extra = 0) {
     ImGui::SetNextWindowPos(pos);
     ImGui::SetNextWindowSize(ImVec2(std::max(size.x, 1.0F), std::max(size.y, 1.0F)));
-    return ImGui::Begin(name, nullptr, kPanelFlags | extra);
+    // Exactly the size given: the toolkit's 32-point minimum would push a bar past the window's
+    // edge.
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowMinSize, ImVec2(1.0F, 1.0F));
+    const bool shown = ImGui::Begin(name, nullptr, kPanelFlags | extra);
+    ImGui::PopStyleVar();
+    return shown;
 }
 
 float panel_height() {
