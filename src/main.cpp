@@ -47,7 +47,8 @@ int main() {
 
     // The record outlives the shell and so the application that refers to it.
     const auto result = dnq_common::platform::run_native(
-        kAppName, [&log_file_info](dnq_common::platform::ShellContext& context) {
+        kAppName,
+        [&log_file_info](dnq_common::platform::ShellContext& context) {
             return densitra::make_densitra(context, &log_file_info);
         },
         {dnq_common::widgets::page::kMinWindowWidth, dnq_common::widgets::page::kMinWindowHeight});

@@ -63,9 +63,7 @@ TEST(SystemBrowserTest, LaunchFailingAfterTheStartIsLoggedOnce) {
 TEST(SystemBrowserTest, HelpMenuReportsLateFailuresWhenDrawn) {
     class LateFailingBrowser final : public dnq_common::platform::Browser {
       public:
-        std::expected<void, dnq_common::utils::Error> open(std::string_view) override {
-            return {};
-        }
+        std::expected<void, dnq_common::utils::Error> open(std::string_view) override { return {}; }
         std::vector<dnq_common::utils::Error> take_late_failures() override {
             return std::exchange(failures, {});
         }

@@ -81,8 +81,8 @@ ImGuiWindow* tool_panel_window() {
     return dnq_test::find_child_window(dnq_common::widgets::image_tool_panel::kImageToolPanelId);
 }
 
-const ImVec2 kDisplays[] = {{1600.0F, 1000.0F}, {1280.0F, 800.0F}, {800.0F, 600.0F},
-                            {640.0F, 480.0F}};
+const ImVec2 kDisplays[] = {
+    {1600.0F, 1000.0F}, {1280.0F, 800.0F}, {800.0F, 600.0F}, {640.0F, 480.0F}};
 
 // The canvas box takes the full height of the central area: no scrolling there at any size,
 // and the mouse wheel over the image moves nothing.
@@ -211,8 +211,8 @@ TEST(PageLayout, StoredThemeAppliesAtStart) {
     };
     const Case cases[] = {
         {"light chosen", R"({"theme_is_dark":false})", true, false},
-        {"dark chosen, toolkit started light", R"({"active_tab":"Appearance","theme_is_dark":true})",
-         false, true},
+        {"dark chosen, toolkit started light",
+         R"({"active_tab":"Appearance","theme_is_dark":true})", false, true},
         {"nothing stored", nullptr, true, true},
     };
     for (const Case& c : cases) {

@@ -160,15 +160,14 @@ TEST_F(AppStateStore, DeepValuesUnderUnknownKeysAreDropped) {
     deep_object += "1";
     for (int i = 0; i < 200000; ++i) deep_object += "}";
     const Case cases[] = {
-        {"under an extra key of the record",
-         R"({"extra":)" + deep_array + R"(,"stats":)" + stats_text(year) +
-             R"(,"settings":)" + kSettingsOff + "}"},
-        {"very deep, after the keys",
-         R"({"stats":)" + stats_text(year) + R"(,"settings":)" + kSettingsOff +
-             R"(,"extra":)" + deep_object + "}"},
+        {"under an extra key of the record", R"({"extra":)" + deep_array + R"(,"stats":)" +
+                                                 stats_text(year) + R"(,"settings":)" +
+                                                 kSettingsOff + "}"},
+        {"very deep, after the keys", R"({"stats":)" + stats_text(year) + R"(,"settings":)" +
+                                          kSettingsOff + R"(,"extra":)" + deep_object + "}"},
         {"under an unknown key of the statistics",
-         R"({"stats":)" + stats_text(year, R"(,"later":)" + deep_array) +
-             R"(,"settings":)" + kSettingsOff + "}"},
+         R"({"stats":)" + stats_text(year, R"(,"later":)" + deep_array) + R"(,"settings":)" +
+             kSettingsOff + "}"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

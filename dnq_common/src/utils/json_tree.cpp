@@ -139,8 +139,9 @@ std::expected<JsonDocument, std::string> parse_json_document(std::string_view te
     JsonDocument document{std::move(*builder.root_), std::nullopt};
     // The root is set only once the first value is complete: a fault now lies after it.
     if (!ok) {
-        document.fault_after_root =
-            builder.error_.empty() ? std::string("unexpected text after the value") : builder.error_;
+        document.fault_after_root = builder.error_.empty()
+                                        ? std::string("unexpected text after the value")
+                                        : builder.error_;
     }
     return document;
 }

@@ -47,7 +47,6 @@ ImageSize image_size(const ImageData& image) {
     return {image.processor->image().width, image.processor->image().height};
 }
 
-
 void clear_row(ImageData& image) {
     ImGui::BeginDisabled(image.lanes.size() <= 1);
     if (ImGui::Button("Clear ROIs")) {
@@ -137,9 +136,8 @@ void roi_size_row(ImageData& image, const SizeRowText& text, std::uint32_t curre
     // Clamped before and after: the toolkit neither clamps nor edits when its bounds collapse.
     std::uint32_t value = control.clamp(current);
     const std::uint32_t min = 1;
-    ImGui::SetNextItemWidth(std::max(flow_layout::width_beside_last_item() - spacing -
-                                         button_width("+"),
-                                     1.0F));
+    ImGui::SetNextItemWidth(
+        std::max(flow_layout::width_beside_last_item() - spacing - button_width("+"), 1.0F));
     if (ImGui::DragScalar("##size", ImGuiDataType_U32, &value, 1.0F, &min, &limit, "%u",
                           ImGuiSliderFlags_AlwaysClamp)) {
         (image.*update)(control.clamp(value));

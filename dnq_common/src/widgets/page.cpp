@@ -25,7 +25,8 @@ using ui_state::PageUiState;
 constexpr float kPanelMinHeight = 20.0F;
 constexpr float kExplorerMinWidth = 96.0F;
 /// What the explorer leaves to the central panel: the tool panel beside a strip of canvas.
-constexpr float kCentralMinWidth = image_tool_panel::kMinPanelWidth + image_tool_panel::kMinCanvasWidth;
+constexpr float kCentralMinWidth =
+    image_tool_panel::kMinPanelWidth + image_tool_panel::kMinCanvasWidth;
 constexpr ImGuiWindowFlags kPanelFlags =
     ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
     ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoFocusOnAppearing;
@@ -140,9 +141,8 @@ void Page::show(models::AppState& app_state, const models::LogFileInfo* log_file
     // Laid out beforehand, so the bottom panel is as high as its wrapped lines.
     const std::vector<status_bar::StatusLabel> status = status_bar::status_labels(
         app_state.stats, app_state.last_save_request, app_state.last_saved, app_state.clock());
-    const float bottom_height =
-        std::max(std::max(kPanelMinHeight, status_bar::bar_height(status, display.x)),
-                 panel_height());
+    const float bottom_height = std::max(
+        std::max(kPanelMinHeight, status_bar::bar_height(status, display.x)), panel_height());
 
     ImGui::PushID(static_cast<int>(PageIds::kTopPanel));
     if (begin_region("##densitra_top_panel", ImVec2(0.0F, 0.0F), ImVec2(display.x, top_height),

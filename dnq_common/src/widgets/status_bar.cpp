@@ -158,9 +158,8 @@ std::optional<ImVec2> pointer_in_window(const ImGuiIO& io) {
     return pos;
 }
 
-std::vector<StatusLabel> status_labels(const models::AppStats& stats,
-                                       TimePoint last_save_request, TimePoint last_saved,
-                                       TimePoint now) {
+std::vector<StatusLabel> status_labels(const models::AppStats& stats, TimePoint last_save_request,
+                                       TimePoint last_saved, TimePoint now) {
     const StatusColours colours =
         StatusColours::for_visuals(settings_dialog::visuals_are_dark(ImGui::GetStyle()));
     const ModelGlyph glyph = model_glyph(models::feature_enabled(models::Feature::AiBandDetection),
@@ -182,9 +181,8 @@ std::vector<StatusLabel> status_labels(const models::AppStats& stats,
                       colours.statistics_blue,
                       "Cumulative number of images loaded by this application on this machine "
                       "for the first time for the year."});
-    labels.push_back({pointer_position_text(pointer_in_window(ImGui::GetIO())),
-                      colours.state_green,
-                      {}});
+    labels.push_back(
+        {pointer_position_text(pointer_in_window(ImGui::GetIO())), colours.state_green, {}});
     labels.push_back({mean_frame_time_text(stats.frame_times), colours.statistics_blue,
                       "Average time to render a frame in milliseconds. A reasonable 60 frames "
                       "per second would take ~16ms."});

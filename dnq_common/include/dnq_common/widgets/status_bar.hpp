@@ -92,9 +92,8 @@ struct StatusLabel {
 
 /// The bar's elements, left to right, for the current style, the feature switch, the model's
 /// load state and the pointer. `now` is the current UTC time.
-std::vector<StatusLabel> status_labels(const models::AppStats& stats,
-                                       TimePoint last_save_request, TimePoint last_saved,
-                                       TimePoint now);
+std::vector<StatusLabel> status_labels(const models::AppStats& stats, TimePoint last_save_request,
+                                       TimePoint last_saved, TimePoint now);
 
 /// The height the bar needs in a window `width` points wide, its padding included: one line
 /// per row of elements that fit side by side.

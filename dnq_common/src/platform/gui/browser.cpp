@@ -49,9 +49,9 @@ class LauncherBrowser final : public Browser {
         if (const int error =
                 ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
             error != 0) {
-            return std::unexpected(utils::Error{
-                error == ENOENT ? utils::ErrorKind::NotFound : utils::ErrorKind::Other,
-                "failed to start " + launcher_ + ": " + std::strerror(error)});
+            return std::unexpected(
+                utils::Error{error == ENOENT ? utils::ErrorKind::NotFound : utils::ErrorKind::Other,
+                             "failed to start " + launcher_ + ": " + std::strerror(error)});
         }
         // The launcher may stay until the browser it started exits, so it is waited for off the
         // frame; an unsuccessful end is kept for the frame to report.

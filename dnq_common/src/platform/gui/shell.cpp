@@ -222,8 +222,8 @@ std::expected<void, utils::Error> run_native(std::string_view title, const AppCr
     Window window;
     if (auto opened = window.open(title, wakeups); !opened) return opened;
     glfwSetWindowSizeLimits(window.get(), min_size.width > 0 ? min_size.width : GLFW_DONT_CARE,
-                            min_size.height > 0 ? min_size.height : GLFW_DONT_CARE,
-                            GLFW_DONT_CARE, GLFW_DONT_CARE);
+                            min_size.height > 0 ? min_size.height : GLFW_DONT_CARE, GLFW_DONT_CARE,
+                            GLFW_DONT_CARE);
 
     JsonFileStore store = JsonFileStore::open(storage_dir(title));
     const std::unique_ptr<FileDialogs> dialogs = make_gtk_file_dialogs();
