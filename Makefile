@@ -28,9 +28,9 @@ sanitize: deps
 	cmake --build $(BUILD)-asan -j $(JOBS)
 	ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS) -LE nosan
 
-# The concurrency tests (channels, the save task, the alert queues, the logger) under the
-# thread sanitizer.
-TSAN_TESTS = ^(ChannelTest|ExperimentSaverTest|AlertQueueTest|LogFile|Logging)
+# The concurrency tests (channels, the save task and its retries, the alert queues, the logger)
+# under the thread sanitizer.
+TSAN_TESTS = ^(ChannelTest|ExperimentSaverTest|FailedSaves|AlertQueueTest|LogFile|Logging)
 tsan: deps
 	cmake -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=Debug -DDNQ_SANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build $(BUILD)-tsan -j $(JOBS) --target dnq_tests_utils dnq_tests_models dnq_tests_platform

@@ -21,6 +21,8 @@ class Densitra final : public dnq_common::platform::App {
     void update(dnq_common::platform::ShellContext& context) override;
     /// Writes the state under "app" and the UI memory beside it.
     void save(dnq_common::platform::Store& store) override;
+    /// A pending or failed save is tried once more before the window may close.
+    bool on_close_requested() override { return state.on_close_requested(); }
 
     dnq_common::models::AppState state;
 

@@ -83,6 +83,14 @@ const AlertRow kAlertRows[] = {
     {56, AlertKind::Error, kError, "Image not found. Please check the file path."},
     {59, AlertKind::Warning, kWarning,
      "Failed to open the latest experiment. Please open manually."},
+    {60, AlertKind::Error, kError,
+     "Failed to save the experiment. Your changes are kept and saving is retried."},
+    {61, AlertKind::Error, kError,
+     "This workspace is open in another window of the app. Changes made here will not be saved."},
+    {62, AlertKind::Error, kError, "The experiment file is read-only. Changes will not be saved."},
+    {63, AlertKind::Error, kError,
+     "Failed to save the experiment before closing. Close the window again to quit without "
+     "saving."},
 };
 
 TEST(AlertTableTest, EveryCodeHasItsTextKindAndFill) {

@@ -120,6 +120,27 @@ TEST(JsonFileStoreTest, ReplacesTheFileByRenameAndTightensModes) {
     EXPECT_THAT(names_in(dir), ElementsAre("app.json"));
 }
 
+TEST(JsonFileStoreTest, AStoreBehindALinkIsReadAndItsTargetReplacedLeavingTheLink) {
+    TempDir temp;
+    const fs::path dir = temp.path() / "densitra";
+    const fs::path dotfiles = temp.path() / "dotfiles";
+    fs::create_directory(dir);
+    fs::create_directory(dotfiles);
+    write_file(dotfiles / "app.json", R"({"app": "from the dotfiles"})");
+    fs::create_symlink("../dotfiles/app.json", dir / "app.json");
+
+    JsonFileStore store = JsonFileStore::open(dir);
+    EXPECT_EQ(store.get_string("app"), "from the dotfiles");
+    store.set_string("app", "new");
+    ASSERT_TRUE(store.save().has_value());
+
+    EXPECT_TRUE(fs::is_symlink(dir / "app.json"));
+    EXPECT_EQ(nlohmann::json::parse(read_file(dotfiles / "app.json")),
+              (nlohmann::json{{"app", "new"}}));
+    EXPECT_THAT(names_in(dir), ElementsAre("app.json"));
+    EXPECT_THAT(names_in(dotfiles), ElementsAre("app.json"));
+}
+
 TEST(JsonFileStoreTest, AnUnreadableFileStartsEmptyWithAWarningAndIsRewrittenCleanly) {
     struct Case {
         const char* label;

@@ -41,6 +41,11 @@ constexpr std::array<std::string_view, kRows> kTexts = {
     "Failed to load image content. Please check the file path and format.",
     "Image not found. Please check the file path.",
     "Failed to open the latest experiment. Please open manually.",
+    "Failed to save the experiment. Your changes are kept and saving is retried.",
+    "This workspace is open in another window of the app. Changes made here will not be saved.",
+    "The experiment file is read-only. Changes will not be saved.",
+    "Failed to save the experiment before closing. Close the window again to quit without "
+    "saving.",
 };
 
 constexpr std::array<AlertKind, kRows> kKinds = {
@@ -48,12 +53,13 @@ constexpr std::array<AlertKind, kRows> kKinds = {
     AlertKind::Error,   AlertKind::Error, AlertKind::Error,   AlertKind::Warning,
     AlertKind::Success, AlertKind::Error, AlertKind::Warning, AlertKind::Warning,
     AlertKind::Error,   AlertKind::Error, AlertKind::Error,   AlertKind::Warning,
+    AlertKind::Error,   AlertKind::Error, AlertKind::Error,   AlertKind::Error,
 };
 
 constexpr std::array<Rgba, kRows> kFills = {
-    kErrorFill, kErrorFill,   kErrorFill, kErrorFill,   kErrorFill,   kErrorFill,
-    kErrorFill, kWarningFill, kEmptyFill, kErrorFill,   kWarningFill, kWarningFill,
-    kErrorFill, kErrorFill,   kErrorFill, kWarningFill,
+    kErrorFill,   kErrorFill,   kErrorFill, kErrorFill,   kErrorFill,   kErrorFill, kErrorFill,
+    kWarningFill, kEmptyFill,   kErrorFill, kWarningFill, kWarningFill, kErrorFill, kErrorFill,
+    kErrorFill,   kWarningFill, kErrorFill, kErrorFill,   kErrorFill,   kErrorFill,
 };
 
 static_assert(kTexts.size() == kAlertCodes.size() && kKinds.size() == kAlertCodes.size() &&

@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "dnq_common/image_processing/band_detection_model.hpp"
+#include "dnq_common/models/alert.hpp"
 #include "dnq_common/models/toast.hpp"
+#include "dnq_common/platform/atomic_file.hpp"
 #include "dnq_common/platform/logging.hpp"
 #include "dnq_common/utils/hasher.hpp"
 #include "dnq_common/utils/path_text.hpp"
@@ -199,6 +201,43 @@ AppState::AppState()
     frame_start = clock();
     last_save_request = clock();
     last_saved = clock();
+    next_save_retry = last_saved;
+    instance_start = std::chrono::system_clock::now();
+}
+
+void AppState::adopt_opened(Experiment experiment) {
+    experiment_lock.reset();
+    saving_refused = false;
+    save_failing = false;
+    exit_refused = false;
+    if (experiment.metadata.workspace) {
+        const std::filesystem::path& workspace = *experiment.metadata.workspace;
+        auto lock = platform::WorkspaceLock::try_acquire(workspace);
+        if (lock) {
+            experiment_lock = std::move(*lock);
+            // Only the holder of the lock may clear leftovers: no other instance saves here.
+            platform::remove_stale_temporaries(workspace, instance_start);
+        } else if (lock.error().held_elsewhere) {
+            log().warn("Workspace {} is open in another instance; this one does not save it",
+                       workspace.string());
+            add_alert_from_code(AlertCode::WorkspaceOpenElsewhere);
+            saving_refused = true;
+        } else {
+            // A folder where no lock file can be made (read-only, say): saving is tried anyway
+            // and reports its own failures.
+            log().warn("Failed to lock workspace {}: {}", workspace.string(),
+                       utils::display(lock.error().error));
+        }
+    }
+    if (!saving_refused && experiment.state_file) {
+        if (auto refused = platform::refuses_writes(*experiment.state_file)) {
+            log().warn("Experiment file {} is read-only; changes are not saved",
+                       experiment.state_file->string());
+            add_alert_from_code(AlertCode::ExperimentFileReadOnly);
+            saving_refused = true;
+        }
+    }
+    current_experiment = std::move(experiment);
 }
 
 void AppState::on_load() {
@@ -230,18 +269,35 @@ void AppState::on_load() {
     load_state = ExperimentLoadState::Done;
     add_toast_from_code(ToastCode::ExperimentLoaded);
     log().info("Experiment loaded successfully");
-    current_experiment = std::move(*opened);
+    adopt_opened(std::move(*opened));
 }
 
-void AppState::on_update_start() {
-    frame_start = clock();
+void AppState::take_save_result(SaveResult result, bool tell) {
+    if (result) {
+        last_saved = *result;
+        if (save_failing) log().info("Experiment saved again after failed saves");
+        save_failing = false;
+        exit_refused = false;
+        return;
+    }
+    // The task has logged the cause with the file's path; the user hears of it once an episode.
+    if (!save_failing && tell) add_alert_from_code(AlertCode::ExperimentSaveFailed);
+    save_failing = true;
+    next_save_retry = clock() + kSaveRetryInterval;
+}
+
+void AppState::take_save_results(bool tell) {
     if (!save_result_rx) return;
     while (true) {
         auto result = save_result_rx->try_recv();
         if (!result) break;  // nothing waiting, or the channel is closed
-        // A failed save was logged by the task; `last_saved` keeps the older time.
-        if (result->has_value()) last_saved = **result;
+        take_save_result(std::move(*result), tell);
     }
+}
+
+void AppState::on_update_start() {
+    frame_start = clock();
+    take_save_results(true);
 }
 
 void AppState::on_update_end(double input_time, platform::Store* store) {
@@ -261,18 +317,68 @@ void AppState::on_update_end(double input_time, platform::Store* store) {
     }
     undoer.feed_state(input_time, current_experiment);
     save_experiment();
+    // The newest state is tried again while saves fail, not only when it changes.
+    if (save_failing && !saving_refused && save_tx && clock() >= next_save_retry) {
+        send_snapshot(experiment_hash(*current_experiment));
+        next_save_retry = clock() + kSaveRetryInterval;
+    }
 }
 
 void AppState::save_experiment() {
     if (!save_tx || !current_experiment) return;
     const std::uint64_t hash = experiment_hash(*current_experiment);
     if (hash == last_saved_hash) return;
+    if (saving_refused) {
+        // Nothing is written, and the saved-state chip says so.
+        last_saved_hash = hash;
+        last_save_request = clock();
+        return;
+    }
+    send_snapshot(hash);
+}
+
+void AppState::send_snapshot(std::uint64_t hash) {
     last_saved_hash = hash;
     last_save_request = clock();
     if (!save_tx->send(current_experiment->clone())) {
         log().error(kSendFailed);
         stop_program(kSendFailed);
     }
+}
+
+bool AppState::flush_saves(bool restart) {
+    if (!save_worker.joinable()) return !save_failing;
+    if (current_experiment && !saving_refused && save_tx) {
+        if (save_failing) {
+            send_snapshot(experiment_hash(*current_experiment));
+        } else {
+            save_experiment();
+        }
+    }
+    // Joining closes the snapshot queue: the worker writes the newest snapshot, then ends.
+    save_worker.join();
+    take_save_results(false);
+    if (restart) {
+        auto task = start_save_task();
+        save_tx = std::move(task.save_tx);
+        save_result_rx = std::move(task.save_result_rx);
+        save_worker = std::move(task.worker);
+    }
+    return !save_failing;
+}
+
+bool AppState::on_close_requested() {
+    if (!current_experiment || saving_refused || !save_worker.joinable()) return true;
+    if (flush_saves(true)) return true;
+    if (!exit_refused) {
+        exit_refused = true;
+        add_alert_from_code(AlertCode::ExperimentUnsavedAtExit);
+        return false;
+    }
+    log().error("Closing without saving the experiment to {}: the last save failed",
+                current_experiment->state_file ? current_experiment->state_file->string()
+                                               : std::string("(no file)"));
+    return true;
 }
 
 void AppState::load_or_create(platform::FileDialogs& dialogs) {
@@ -291,7 +397,7 @@ void AppState::load_or_create(platform::FileDialogs& dialogs) {
         return;
     }
     current_experiment_metadata = opened->metadata;
-    current_experiment = std::move(*opened);
+    adopt_opened(std::move(*opened));
     add_toast_from_code(ToastCode::ExperimentLoaded);
     log().info("Experiment opened successfully");
     load_state = ExperimentLoadState::Done;
@@ -299,6 +405,16 @@ void AppState::load_or_create(platform::FileDialogs& dialogs) {
 
 std::expected<void, utils::Error> AppState::close_experiment() {
     save_experiment();
+    // The lock goes with the experiment, so its last save must be on disk first.
+    if (!flush_saves(true) && current_experiment) {
+        log().error("Closed the experiment without saving it to {}: the last save failed",
+                    current_experiment->state_file ? current_experiment->state_file->string()
+                                                   : std::string("(no file)"));
+    }
+    experiment_lock.reset();
+    saving_refused = false;
+    save_failing = false;
+    exit_refused = false;
     current_experiment.reset();
     current_experiment_metadata.reset();
     add_toast_from_code(ToastCode::ExperimentClosed);

@@ -20,6 +20,7 @@
 #include "dnq_common/models/experiment.hpp"
 #include "dnq_common/models/image_data.hpp"
 #include "dnq_common/platform/logging.hpp"
+#include "dnq_common/platform/regular_file.hpp"
 #include "dnq_common/utils/path_text.hpp"
 
 namespace dnq_common::models {
@@ -117,25 +118,13 @@ std::optional<fs::path> strip_prefix(const fs::path& path, const fs::path& base)
     return fs::path(std::move(rest));
 }
 
-/// Reads the whole file; fails on I/O errors and on content that is not UTF-8 text.
+/// Reads the whole file; fails on I/O errors, on anything but a regular file (a named pipe or a
+/// link to a device must neither hang nor fill memory), on a file too large to be an experiment,
+/// and on content that is not UTF-8 text.
 std::expected<std::string, utils::Error> read_text_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(os_error(errno));
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            const int code = errno;
-            ::close(fd);
-            return std::unexpected(os_error(code));
-        }
-        if (got == 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    if (!utils::is_valid_utf8(text)) {
+    auto text = platform::read_regular_file(path, platform::kMaxReadFileBytes);
+    if (!text) return text;
+    if (!utils::is_valid_utf8(*text)) {
         return std::unexpected(
             utils::Error{utils::ErrorKind::InvalidData, "stream did not contain valid UTF-8"});
     }

@@ -1,15 +1,19 @@
 #include "dnq_common/platform/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <random>
 #include <string>
 #include <utility>
+
+#include "dnq_common/platform/logging.hpp"
 
 namespace dnq_common::platform {
 
@@ -19,23 +23,34 @@ using utils::ErrorKind;
 Error os_error(int code) {
     ErrorKind kind = ErrorKind::Other;
     if (code == ENOENT) kind = ErrorKind::NotFound;
-    if (code == EACCES || code == EPERM) kind = ErrorKind::PermissionDenied;
+    if (code == EACCES || code == EPERM || code == EROFS) kind = ErrorKind::PermissionDenied;
     return Error{kind, fmt::format("{} (os error {})", std::strerror(code), code)};
 }
 
 namespace {
 
-// A hidden sibling of `target` that is neither an experiment file nor an image by extension.
-std::filesystem::path temporary_sibling(const std::filesystem::path& target,
-                                        std::random_device& random) {
-    static constexpr std::string_view kAlphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "dnq_common::platform::atomic_file";
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+// Linux follows at most 40 links in one lookup; a longer chain is as good as a loop.
+constexpr int kMaxLinkHops = 40;
+
+bool is_alphanumeric(std::string_view text) {
+    for (char c : text) {
+        if (kAlphabet.find(c) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
+// A temporary file in `folder`, named by our own short pattern whatever the target's name.
+fs::path temporary_in(const fs::path& folder, std::random_device& random) {
     std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
-    std::string name = ".";
-    name += target.filename().native();
-    name += ".tmp-";
-    for (int i = 0; i < 6; ++i) name += kAlphabet[pick(random)];
-    return target.parent_path() / name;
+    std::string name(kTemporaryPrefix);
+    for (std::size_t i = 0; i < kTemporaryRandomLength; ++i) name += kAlphabet[pick(random)];
+    name += kTemporarySuffix;
+    return folder / name;
 }
 
 // Writes all of `text`, going on after short writes and interruptions.
@@ -54,7 +69,7 @@ bool write_all(int fd, std::string_view text) {
 // Closes a descriptor and unlinks the file until released (the temporary file on failure).
 class TemporaryFile {
   public:
-    TemporaryFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+    TemporaryFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
     ~TemporaryFile() {
@@ -63,7 +78,7 @@ class TemporaryFile {
     }
 
     int fd() const { return fd_; }
-    const std::filesystem::path& path() const { return path_; }
+    const fs::path& path() const { return path_; }
     /// Closes the descriptor; the errno of a failed close, or 0.
     int close() {
         const int result = ::close(fd_);
@@ -75,20 +90,106 @@ class TemporaryFile {
 
   private:
     int fd_;
-    std::filesystem::path path_;
+    fs::path path_;
 };
 
 }  // namespace
 
-std::expected<void, utils::Error> write_file_atomically(const std::filesystem::path& target,
-                                                        std::string_view text,
-                                                        std::optional<mode_t> mode) {
+std::expected<fs::path, Error> resolve_links(const fs::path& path) {
+    fs::path current = path;
+    for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+        struct stat info {};
+        if (::lstat(current.c_str(), &info) != 0) {
+            if (errno == ENOENT) return current;
+            return std::unexpected(os_error(errno));
+        }
+        if (!S_ISLNK(info.st_mode)) return current;
+        std::string buffer(PATH_MAX, '\0');
+        const ssize_t length = ::readlink(current.c_str(), buffer.data(), buffer.size());
+        if (length < 0) return std::unexpected(os_error(errno));
+        buffer.resize(static_cast<std::size_t>(length));
+        fs::path next(std::move(buffer));
+        current = next.is_absolute() ? next : current.parent_path() / next;
+    }
+    return std::unexpected(os_error(ELOOP));
+}
+
+std::optional<Error> refuses_writes(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    // The superuser passes every access check, so a file made read-only on purpose is known by
+    // its mode alone.
+    if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || ::access(path.c_str(), W_OK) != 0) {
+        return Error{ErrorKind::PermissionDenied, fmt::format("{} is read-only", path.string())};
+    }
+    return std::nullopt;
+}
+
+bool is_temporary_name(std::string_view name) {
+    if (name.size() == kTemporaryPrefix.size() + kTemporaryRandomLength + kTemporarySuffix.size() &&
+        name.starts_with(kTemporaryPrefix) && name.ends_with(kTemporarySuffix)) {
+        return is_alphanumeric(name.substr(kTemporaryPrefix.size(), kTemporaryRandomLength));
+    }
+    // Earlier versions: "." + the experiment file's name + ".tmp-" + six letters and digits.
+    constexpr std::string_view kLegacyMark = ".dnq.tmp-";
+    constexpr std::size_t kLegacyRandom = 6;
+    if (name.size() < 1 + 1 + kLegacyMark.size() + kLegacyRandom || name.front() != '.') {
+        return false;
+    }
+    const std::size_t mark = name.size() - kLegacyRandom - kLegacyMark.size();
+    return name.substr(mark, kLegacyMark.size()) == kLegacyMark &&
+           is_alphanumeric(name.substr(name.size() - kLegacyRandom));
+}
+
+std::size_t remove_stale_temporaries(const fs::path& folder,
+                                     std::chrono::system_clock::time_point older_than) {
+    const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return 0;
+    DIR* listing = ::fdopendir(dir_fd);
+    if (listing == nullptr) {
+        ::close(dir_fd);
+        return 0;
+    }
+    const auto limit =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(older_than.time_since_epoch()).count();
+    std::size_t removed = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (!is_temporary_name(name)) continue;
+        struct stat info {};
+        if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(info.st_mode)) {
+            continue;
+        }
+        const long long changed =
+            static_cast<long long>(info.st_mtim.tv_sec) * 1'000'000'000LL + info.st_mtim.tv_nsec;
+        if (changed >= limit) continue;
+        if (::unlinkat(dir_fd, entry->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(listing);
+    if (removed > 0) {
+        logging::logger(kTarget).info("Removed {} stale temporary files from {}", removed,
+                                      folder.string());
+    }
+    return removed;
+}
+
+std::expected<void, Error> write_file_atomically(const fs::path& target, std::string_view text,
+                                                 std::optional<mode_t> mode) {
+    // A link (dotfiles, a synced folder) stays where it is; the file it leads to is replaced.
+    auto resolved = resolve_links(target);
+    if (!resolved) return std::unexpected(resolved.error());
+    const fs::path& destination = *resolved;
+    if (auto refused = refuses_writes(destination)) return std::unexpected(*refused);
+
+    const fs::path folder =
+        destination.has_parent_path() ? destination.parent_path() : fs::path(".");
     std::random_device random;
-    std::filesystem::path temp_path;
+    fs::path temp_path;
     int fd = -1;
     // A name taken by a leftover of an interrupted save is skipped; a few tries are plenty.
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temp_path = temporary_sibling(target, random);
+        temp_path = temporary_in(folder, random);
         fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd < 0 && errno != EEXIST) return std::unexpected(os_error(errno));
     }
@@ -100,7 +201,7 @@ std::expected<void, utils::Error> write_file_atomically(const std::filesystem::p
     } else {
         // A replaced file keeps its permissions, as an in-place write would leave them.
         struct stat existing {};
-        if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+        if (::stat(destination.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
             ::fchmod(temp.fd(), existing.st_mode & 07777);
         }
     }
@@ -108,15 +209,13 @@ std::expected<void, utils::Error> write_file_atomically(const std::filesystem::p
     if (!write_all(temp.fd(), text)) return std::unexpected(os_error(errno));
     if (::fsync(temp.fd()) != 0) return std::unexpected(os_error(errno));
     if (const int error = temp.close(); error != 0) return std::unexpected(os_error(error));
-    if (::rename(temp.path().c_str(), target.c_str()) != 0) {
+    if (::rename(temp.path().c_str(), destination.c_str()) != 0) {
         return std::unexpected(os_error(errno));
     }
     temp.keep();
 
     // Makes the rename itself durable; some file systems refuse this, which changes nothing
     // about the file now in place.
-    const std::filesystem::path folder =
-        target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
     if (const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         dir_fd >= 0) {
         ::fsync(dir_fd);

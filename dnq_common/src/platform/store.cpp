@@ -16,6 +16,7 @@
 
 #include "dnq_common/platform/atomic_file.hpp"
 #include "dnq_common/platform/logging.hpp"
+#include "dnq_common/platform/regular_file.hpp"
 #include "dnq_common/utils/path_text.hpp"
 
 namespace dnq_common::platform {
@@ -87,27 +88,16 @@ std::expected<void, utils::Error> make_private_dir(const std::filesystem::path& 
 
 enum class ReadOutcome { Read, Missing, Failed };
 
-// Reads the whole file without following a link in its last component.
+// Reads the whole file, through a link (a store kept among dotfiles) but only when it leads to
+// a regular file of sane size.
 ReadOutcome read_file(const std::filesystem::path& path, std::string& text, std::string& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        if (errno == ENOENT) return ReadOutcome::Missing;
-        error = os_error(errno, "opening").message;
+    auto read = read_regular_file(path, kMaxReadFileBytes);
+    if (!read) {
+        if (read.error().kind == utils::ErrorKind::NotFound) return ReadOutcome::Missing;
+        error = "reading: " + read.error().message;
         return ReadOutcome::Failed;
     }
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            error = os_error(errno, "reading").message;
-            ::close(fd);
-            return ReadOutcome::Failed;
-        }
-        if (got == 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
+    text = std::move(*read);
     return ReadOutcome::Read;
 }
 

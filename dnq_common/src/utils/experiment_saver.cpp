@@ -52,7 +52,14 @@ SaveTask start_save_task(FileWriter writer) {
             // Snapshots that queued up during the last save: only the newest is written.
             while (auto later = snapshots.try_recv()) newest = std::move(*later);
 
-            if (!results.send(save_experiment(newest, writer))) {
+            SaveResult result = save_experiment(newest, writer);
+            if (!result) {
+                platform::logging::logger(kTarget).error(
+                    "Failed to save experiment to {}: {}",
+                    newest.state_file ? newest.state_file->string() : std::string("(no file)"),
+                    utils::display(result.error()));
+            }
+            if (!results.send(std::move(result))) {
                 platform::logging::logger(kTarget).error(
                     "Failed to send save result, receiver dropped");
             }

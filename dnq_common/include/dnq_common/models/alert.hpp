@@ -49,6 +49,11 @@ enum class AlertCode : std::uint8_t {
     ImageContentLoadFailed = 55,
     ImageNotFound = 56,
     LatestExperimentOpenFailed = 59,
+    // Rows of our own, for saving failures the program reports instead of dropping.
+    ExperimentSaveFailed = 60,
+    WorkspaceOpenElsewhere = 61,
+    ExperimentFileReadOnly = 62,
+    ExperimentUnsavedAtExit = 63,
 };
 
 /// Every code, in table order.
@@ -69,6 +74,10 @@ inline constexpr std::array kAlertCodes = {
     AlertCode::ImageContentLoadFailed,
     AlertCode::ImageNotFound,
     AlertCode::LatestExperimentOpenFailed,
+    AlertCode::ExperimentSaveFailed,
+    AlertCode::WorkspaceOpenElsewhere,
+    AlertCode::ExperimentFileReadOnly,
+    AlertCode::ExperimentUnsavedAtExit,
 };
 
 /// Fill of the alert widget's default kind (Info), which no table row uses.

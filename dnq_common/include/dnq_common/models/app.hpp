@@ -15,6 +15,7 @@
 #include "dnq_common/models/experiment.hpp"
 #include "dnq_common/models/experiment_metadata.hpp"
 #include "dnq_common/platform/gui/shell.hpp"
+#include "dnq_common/platform/workspace_lock.hpp"
 #include "dnq_common/utils/channel.hpp"
 #include "dnq_common/utils/error.hpp"
 #include "dnq_common/utils/experiment_saver.hpp"
@@ -76,6 +77,9 @@ class UndoHistory {
     std::optional<PendingChange> pending_;
 };
 
+/// While saves fail, the open experiment is sent again this often even when nothing changed.
+inline constexpr std::chrono::seconds kSaveRetryInterval{5};
+
 /// The application state.
 struct AppState {
     using TimePoint = std::chrono::system_clock::time_point;
@@ -95,6 +99,21 @@ struct AppState {
     TimePoint last_save_request;
     TimePoint last_saved;
     ExperimentLoadState load_state = ExperimentLoadState::None;
+
+    // Saving that survives failures and other instances.
+    /// Held while an experiment is open, so that no other instance writes its file.
+    std::optional<platform::WorkspaceLock> experiment_lock;
+    /// The open experiment is not written: another instance holds its workspace, or its file
+    /// is read-only. The user was told when it was opened.
+    bool saving_refused = false;
+    /// The newest save result was a failure; the next success ends this failure episode.
+    bool save_failing = false;
+    /// While saves fail: when the open experiment is sent again without a change.
+    TimePoint next_save_retry;
+    /// A close of the window was refused once because the experiment could not be saved.
+    bool exit_refused = false;
+    /// When this state was made: our temporary files older than this are leftovers.
+    TimePoint instance_start;
 
     // Run-time seams, so tests can stand in for the clock, the model and the process.
     /// The current UTC time.
@@ -124,6 +143,14 @@ struct AppState {
     void on_update_end(double input_time, platform::Store* store);
     /// Sends a copy of the open experiment to the save task when its hash changed.
     void save_experiment();
+    /// Sends the open experiment once more, then waits until the save task has written the
+    /// newest snapshot and takes its results; a new task is started when `restart`. True when
+    /// the last save succeeded (or there was nothing to write).
+    bool flush_saves(bool restart);
+    /// The window is asked to close. A pending or failed save is tried once more; if it still
+    /// fails, the first request is refused with an alert so the user sees it before the window
+    /// goes, and a later one logs the failure with the file's path and lets the window close.
+    bool on_close_requested();
     /// File > Open: asks for a workspace folder and opens or creates its experiment.
     void load_or_create(platform::FileDialogs& dialogs);
     /// File > Close; always succeeds.
@@ -136,6 +163,17 @@ struct AppState {
     /// Reads the stored record; puts the restored settings in force. Logs and fails with
     /// "Failed to deserialize AppState" when the text does not read.
     static std::expected<AppState, utils::Error> deserialize(std::string_view text);
+
+  private:
+    /// Makes an opened experiment the open one: takes its workspace's lock, refuses saving
+    /// when another instance holds it or its file is read-only, removes stale temporaries.
+    void adopt_opened(Experiment experiment);
+    /// Sends a copy of the open experiment, whatever its hash.
+    void send_snapshot(std::uint64_t hash);
+    /// One save result; a failure starting an episode raises the alert when `tell`.
+    void take_save_result(SaveResult result, bool tell);
+    /// Takes every save result waiting, without waiting.
+    void take_save_results(bool tell);
 };
 
 /// The store key of the application state.

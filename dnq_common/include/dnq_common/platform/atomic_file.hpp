@@ -1,7 +1,10 @@
 #pragma once
-// Whole-file replacement that a crash or a concurrent reader sees as the old file or the new one.
+// Whole-file replacement that a crash or a concurrent reader sees as the old file or the new one,
+// and the clean-up of the temporary files an interrupted replacement leaves behind.
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -11,13 +14,40 @@
 
 namespace dnq_common::platform {
 
-/// Writes `text` to a hidden temporary sibling of `target` (a name that is neither an
-/// experiment file nor an image by extension), fsyncs it, renames it over `target` and fsyncs
-/// the folder. `mode` sets the new file's permission bits; without it a replaced file keeps its
-/// own and a new one gets 0666 less the umask. Nothing is left behind on failure.
+/// Our temporary files are named ".densitra-" + 12 random letters and digits + ".tmp": short
+/// (26 bytes) whatever the target's name, hidden, and neither an experiment file nor an image.
+inline constexpr std::string_view kTemporaryPrefix = ".densitra-";
+inline constexpr std::string_view kTemporarySuffix = ".tmp";
+inline constexpr std::size_t kTemporaryRandomLength = 12;
+
+/// Writes `text` to a temporary file beside the file `target` names, fsyncs it, renames it over
+/// that file and fsyncs the folder. A `target` that is a symbolic link stays a link: the file
+/// at the end of its chain is replaced, in that file's own folder. A file without any write
+/// permission bit, or one this user may not write, is refused (PermissionDenied) and left as it
+/// is. `mode` sets the new file's permission bits; without it a replaced file keeps its own and
+/// a new one gets 0666 less the umask. Nothing is left behind on failure.
 std::expected<void, utils::Error> write_file_atomically(const std::filesystem::path& target,
                                                         std::string_view text,
                                                         std::optional<mode_t> mode = std::nullopt);
+
+/// The path at the end of `path`'s chain of symbolic links (the last component only; the
+/// folders on the way are resolved by the system as usual). `path` itself when it is no link
+/// or does not exist; a dangling link gives the missing path it points to. ELOOP after 40 links.
+std::expected<std::filesystem::path, utils::Error> resolve_links(const std::filesystem::path& path);
+
+/// Why `path` (followed through links) must not be replaced: it exists and has no write
+/// permission bit at all (which the superuser could otherwise override), or this user may not
+/// write it. Nothing when it may be replaced or does not exist.
+std::optional<utils::Error> refuses_writes(const std::filesystem::path& path);
+
+/// True for a name that `write_file_atomically` makes, or that earlier versions of the program
+/// made for an experiment file (".<name>.dnq.tmp-" + six letters and digits).
+bool is_temporary_name(std::string_view name);
+
+/// Removes from `folder` (not its sub-folders) the regular files named as our temporaries whose
+/// last change is older than `older_than`, never following links; returns how many went.
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder,
+                                     std::chrono::system_clock::time_point older_than);
 
 /// An operating-system error code in its display form: "No such file or directory (os error 2)",
 /// with the kind NotFound or PermissionDenied where it applies.

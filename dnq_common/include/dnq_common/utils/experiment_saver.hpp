@@ -22,17 +22,18 @@ using SaveResult = std::expected<std::chrono::system_clock::time_point, Error>;
 using FileWriter = std::function<std::expected<void, Error>(const std::filesystem::path& target,
                                                             std::string_view text)>;
 
-/// Replaces `target` atomically: the text goes to a new temporary file in the same folder (a
-/// hidden name ending in ".tmp-" and six random characters, so it is neither an experiment file
-/// nor an image), is flushed to disk, and is renamed over `target`. A missing folder gives a
-/// NotFound error; no temporary file is left behind on failure.
+/// Replaces `target` atomically (platform::write_file_atomically): a short hidden temporary
+/// file beside the file `target` leads to, flushed to disk and renamed over it; a link stays a
+/// link, and a read-only file is refused. A missing folder gives a NotFound error; no temporary
+/// file is left behind on failure.
 std::expected<void, Error> write_file_atomically(const std::filesystem::path& target,
                                                  std::string_view text);
 
 struct SaveTask;
 
 /// Starts the save task on a new thread and returns at once. `writer` writes each kept
-/// snapshot's text (the default replaces the file atomically; tests hand in their own).
+/// snapshot's text (the default replaces the file atomically; tests hand in their own). A
+/// failed save is logged at error level with the file and the cause, then sent as its result.
 SaveTask start_save_task(FileWriter writer = write_file_atomically);
 
 /// Owns the worker thread. `join` (and the destructor) closes the snapshot channel, so the

@@ -250,13 +250,21 @@ std::expected<void, utils::Error> run_native(std::string_view title, const AppCr
         }
         auto next_save = Clock::now() + kAutoSaveInterval;
         FramePacer pacer;
-        while (glfwWindowShouldClose(window.get()) == GLFW_FALSE) {
+        // The application may keep the window open once, to show why before it goes.
+        const auto close_confirmed = [&] {
+            if (glfwWindowShouldClose(window.get()) == GLFW_FALSE) return false;
+            if (app->on_close_requested()) return true;
+            glfwSetWindowShouldClose(window.get(), GLFW_FALSE);
+            wakeups.input_seen = true;
+            return false;
+        };
+        while (!close_confirmed()) {
             if (pacer.may_wait()) {
                 wait_for_events(std::min(wakeups.next_repaint, next_save));
             } else {
                 glfwPollEvents();
             }
-            if (glfwWindowShouldClose(window.get()) != GLFW_FALSE) break;
+            if (close_confirmed()) break;
 
             const auto now = Clock::now();
             if (now >= next_save) {

@@ -89,6 +89,9 @@ class App {
     virtual void update(ShellContext& context) = 0;
     /// Store the state; called every 30 s and at exit, before the store is written to disk.
     virtual void save(Store& store) = 0;
+    /// The user asked to close the window; false keeps it open (the application has told the
+    /// user why, and the next request may close it).
+    virtual bool on_close_requested() { return true; }
 };
 
 using AppCreator = std::function<std::unique_ptr<App>(ShellContext& context)>;
