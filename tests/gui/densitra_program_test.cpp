@@ -614,6 +614,13 @@ TEST(DensitraProgramTest, ToolPanelAtItsDefaultWidthShowsEveryControlInside) {
     ASSERT_TRUE(window.has_value()) << "no window titled Densitra; stderr: " << read_file(err);
     // The image decoded and drawn, and the toast of the reopening (3 s) gone.
     std::this_thread::sleep_for(5s);
+    // The window asks the window manager for the smallest size at which the interface works.
+    XSizeHints hints{};
+    long supplied = 0;
+    ASSERT_NE(XGetWMNormalHints(display, *window, &hints, &supplied), 0);
+    EXPECT_NE(hints.flags & PMinSize, 0);
+    EXPECT_EQ(hints.min_width, 640);
+    EXPECT_EQ(hints.min_height, 480);
     const Capture capture = capture_window(display, *window);
     fs::create_directories(kArtifacts);
     EXPECT_TRUE(write_screenshot(display, kArtifacts / "tool_panel_default_width.png"));

@@ -124,7 +124,8 @@ class Window {
         if (glfw_ready_) glfwTerminate();
     }
 
-    std::expected<void, utils::Error> open(std::string_view title, Wakeups& wakeups) {
+    std::expected<void, utils::Error> open(std::string_view title, WindowSize min_size,
+                                           Wakeups& wakeups) {
         glfwSetErrorCallback([](int code, const char* description) {
             logging::logger(kTarget).warn("GLFW error {}: {}", code, description);
         });
@@ -144,6 +145,10 @@ class Window {
             return std::unexpected(utils::Error{
                 utils::ErrorKind::Other, "Failed to create the window: " + last_glfw_error()});
         }
+        // Before anything else, so the window manager has the limits from the start.
+        glfwSetWindowSizeLimits(window_, min_size.width > 0 ? min_size.width : GLFW_DONT_CARE,
+                                min_size.height > 0 ? min_size.height : GLFW_DONT_CARE,
+                                GLFW_DONT_CARE, GLFW_DONT_CARE);
         glfwSetWindowUserPointer(window_, &wakeups);
         glfwMakeContextCurrent(window_);
         glfwSwapInterval(1);
@@ -220,10 +225,7 @@ std::expected<void, utils::Error> run_native(std::string_view title, const AppCr
                                              WindowSize min_size) {
     Wakeups wakeups;
     Window window;
-    if (auto opened = window.open(title, wakeups); !opened) return opened;
-    glfwSetWindowSizeLimits(window.get(), min_size.width > 0 ? min_size.width : GLFW_DONT_CARE,
-                            min_size.height > 0 ? min_size.height : GLFW_DONT_CARE, GLFW_DONT_CARE,
-                            GLFW_DONT_CARE);
+    if (auto opened = window.open(title, min_size, wakeups); !opened) return opened;
 
     JsonFileStore store = JsonFileStore::open(storage_dir(title));
     const std::unique_ptr<FileDialogs> dialogs = make_gtk_file_dialogs();
