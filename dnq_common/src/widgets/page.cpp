@@ -138,11 +138,6 @@ void Page::show(models::AppState& app_state, const models::LogFileInfo* log_file
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0F);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8.0F, 4.0F));
     const float top_height = panel_height();
-    // Laid out beforehand, so the bottom panel is as high as its wrapped lines.
-    const std::vector<status_bar::StatusLabel> status = status_bar::status_labels(
-        app_state.stats, app_state.last_save_request, app_state.last_saved, app_state.clock());
-    const float bottom_height = std::max(
-        std::max(kPanelMinHeight, status_bar::bar_height(status, display.x)), panel_height());
 
     ImGui::PushID(static_cast<int>(PageIds::kTopPanel));
     if (begin_region("##densitra_top_panel", ImVec2(0.0F, 0.0F), ImVec2(display.x, top_height),
@@ -151,6 +146,13 @@ void Page::show(models::AppState& app_state, const models::LogFileInfo* log_file
     }
     ImGui::End();
     ImGui::PopID();
+
+    // Laid out before the bar is placed, so the bottom panel is as high as its wrapped lines;
+    // after the menus, so it shows what their actions changed.
+    const std::vector<status_bar::StatusLabel> status = status_bar::status_labels(
+        app_state.stats, app_state.last_save_request, app_state.last_saved, app_state.clock());
+    const float bottom_height = std::max(
+        std::max(kPanelMinHeight, status_bar::bar_height(status, display.x)), panel_height());
 
     if (begin_region("##densitra_status_bar", ImVec2(0.0F, display.y - bottom_height),
                      ImVec2(display.x, bottom_height))) {
