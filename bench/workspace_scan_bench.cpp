@@ -1,10 +1,15 @@
-// Scanning a workspace of 10,000 image files in 100 folders (10 top-level folders with 9
-// sub-folders each, 100 files per folder). The scan reads listings and checks each new file's
-// metadata; no image is decoded. Baseline: a bare recursive listing of the same tree.
+// Scanning a workspace of image files: 10,000 files in 100 folders (10 top-level folders with 9
+// sub-folders each, 100 files per folder) and 100,000 files in 1,000 folders (10 top-level
+// folders with 99 sub-folders each, 100 files per folder). The scan reads listings and checks
+// each new file's metadata; no image is decoded. Baseline: a bare recursive listing of the same
+// tree, measured in the same run; the scan's cost is read as its ratio to that listing.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "dnq_common/models/app_stats.hpp"
@@ -17,17 +22,19 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kTopFolders = 10;
-constexpr int kSubFolders = 9;
 constexpr int kFilesPerFolder = 100;
 
-/// The workspace, made once under a fresh temporary folder and removed at exit.
+/// A workspace of `files` image files, made once under a fresh temporary folder and removed at
+/// exit.
 class Workspace {
   public:
-    Workspace() : folder_("dnq-scan-bench-") {
+    explicit Workspace(std::int64_t files) : folder_("dnq-scan-bench-") {
+        const std::int64_t folders = files / kFilesPerFolder;
+        const std::int64_t sub_folders = folders / kTopFolders - 1;
         for (int top = 0; top < kTopFolders; ++top) {
             const fs::path top_dir = root() / ("run" + std::to_string(top));
             fill(top_dir);
-            for (int sub = 0; sub < kSubFolders; ++sub) {
+            for (std::int64_t sub = 0; sub < sub_folders; ++sub) {
                 fill(top_dir / ("gel" + std::to_string(sub)));
             }
         }
@@ -45,13 +52,15 @@ class Workspace {
     dnq_test::TempFolder folder_;
 };
 
-const Workspace& workspace() {
-    static const Workspace instance;
-    return instance;
+const Workspace& workspace(std::int64_t files) {
+    static std::map<std::int64_t, std::unique_ptr<Workspace>> made;
+    auto& slot = made[files];
+    if (!slot) slot = std::make_unique<Workspace>(files);
+    return *slot;
 }
 
 void BM_ListingBaseline(benchmark::State& state) {
-    const fs::path& root = workspace().root();
+    const fs::path& root = workspace(state.range(0)).root();
     for (auto _ : state) {
         std::size_t files = 0;
         for (const auto& entry : fs::recursive_directory_iterator(root)) {
@@ -62,28 +71,30 @@ void BM_ListingBaseline(benchmark::State& state) {
 }
 
 void BM_ScanNewWorkspace(benchmark::State& state) {
-    const fs::path& root = workspace().root();
+    const auto files = static_cast<std::size_t>(state.range(0));
+    const fs::path& root = workspace(state.range(0)).root();
     for (auto _ : state) {
         dnq_common::models::Data data;
         auto result = data.update_from_dir(root);
-        if (!result || data.images.size() != 10'000) state.SkipWithError("scan failed");
+        if (!result || data.images.size() != files) state.SkipWithError("scan failed");
         benchmark::DoNotOptimize(data);
     }
 }
 
 void BM_RescanKnownWorkspace(benchmark::State& state) {
-    const fs::path& root = workspace().root();
+    const auto files = static_cast<std::size_t>(state.range(0));
+    const fs::path& root = workspace(state.range(0)).root();
     dnq_common::models::Data data;
     if (!data.update_from_dir(root)) state.SkipWithError("first scan failed");
     for (auto _ : state) {
         auto result = data.update_from_dir(root);
-        if (!result || data.images.size() != 10'000) state.SkipWithError("rescan failed");
+        if (!result || data.images.size() != files) state.SkipWithError("rescan failed");
         benchmark::DoNotOptimize(data);
     }
 }
 
 void BM_LoadOrCreateNewWorkspace(benchmark::State& state) {
-    const fs::path& root = workspace().root();
+    const fs::path& root = workspace(state.range(0)).root();
     dnq_common::models::AppStats stats;
     for (auto _ : state) {
         auto experiment = dnq_common::models::Experiment::load_or_create(root, stats);
@@ -92,10 +103,12 @@ void BM_LoadOrCreateNewWorkspace(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_ListingBaseline)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ScanNewWorkspace)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RescanKnownWorkspace)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadOrCreateNewWorkspace)->Unit(benchmark::kMillisecond);
+// Ratios are read from one run, medians of repeated runs on the shared machine:
+//   workspace_scan_bench --benchmark_repetitions=9 --benchmark_report_aggregates_only=true
+BENCHMARK(BM_ListingBaseline)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanNewWorkspace)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RescanKnownWorkspace)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadOrCreateNewWorkspace)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -355,5 +355,56 @@ TEST(ExtractBandsFromBinary, UnlabellableViewsGiveNoContours) {
     EXPECT_EQ(extract_bands_from_binary(GrayView{8, 8, pixels}).size(), 1u);
 }
 
+// The threshold path labels rows of the grey copy as it goes; its outlines must be exactly those
+// of thresholding the whole image first and labelling the binary image.
+TEST(ExtractBandsAbove, SameContoursAsThresholdingTheWholeImageFirst) {
+    std::mt19937 random(5150);
+    std::uniform_int_distribution<int> any_value(0, 255);
+    for (int round = 0; round < 40; ++round) {
+        const std::uint32_t width = 1 + random() % 90;
+        const std::uint32_t height = 1 + random() % 50;
+        // Noise with bright rectangles laid over it: runs, touching corners and holes alike.
+        GrayImage image = filled(width, height, 0);
+        for (std::uint8_t& pixel : image.pixels)
+            pixel = static_cast<std::uint8_t>(any_value(random) / 4);
+        for (int patch = 0; patch < 6; ++patch) {
+            const std::uint32_t x0 = random() % width;
+            const std::uint32_t y0 = random() % height;
+            const std::uint32_t x1 = std::min<std::uint32_t>(width, x0 + 1 + random() % 20);
+            const std::uint32_t y1 = std::min<std::uint32_t>(height, y0 + 1 + random() % 10);
+            const int level = any_value(random);
+            for (std::uint32_t y = y0; y < y1; ++y) {
+                for (std::uint32_t x = x0; x < x1; ++x) {
+                    image.pixels[std::size_t{y} * width + x] = static_cast<std::uint8_t>(
+                        std::clamp(level + any_value(random) % 31 - 15, 0, 255));
+                }
+            }
+        }
+        for (const int level : {0, 1, 40, 63, 64, 128, 200, 254, 255}) {
+            const GrayImage binary =
+                threshold_binary(view_of(image), static_cast<std::uint8_t>(level));
+            const std::vector<Contour> expected = extract_bands_from_binary(view_of(binary));
+            const std::vector<Contour> actual =
+                extract_bands_above(view_of(image), static_cast<std::uint8_t>(level));
+            ASSERT_EQ(actual.size(), expected.size()) << "round " << round << " level " << level;
+            for (std::size_t i = 0; i < expected.size(); ++i) {
+                EXPECT_EQ(actual[i].points, expected[i].points)
+                    << "round " << round << " level " << level << " contour " << i;
+                EXPECT_EQ(actual[i].border_type, expected[i].border_type);
+                EXPECT_EQ(actual[i].parent, expected[i].parent);
+            }
+        }
+    }
+}
+
+TEST(ExtractBandsAbove, UnlabellableViewsGiveNoContours) {
+    const std::vector<std::uint8_t> pixels(64, 200);
+    EXPECT_TRUE(extract_bands_above(GrayView{8, 9, pixels}, 100).empty()) << "short buffer";
+    EXPECT_TRUE(extract_bands_above(GrayView{65536, 65536, pixels}, 100).empty()) << "2^32 pixels";
+    EXPECT_TRUE(extract_bands_above(GrayView{0, 8, {}}, 100).empty()) << "no pixels";
+    EXPECT_EQ(extract_bands_above(GrayView{8, 8, pixels}, 100).size(), 1u);
+    EXPECT_TRUE(extract_bands_above(GrayView{8, 8, pixels}, 200).empty()) << "nothing above";
+}
+
 }  // namespace
 }  // namespace dnq_common::image_processing

@@ -23,6 +23,7 @@ struct Seed {
     const char* label;
     ImageFormat format;
     Bytes bytes;
+    bool decodes = true;  // false for a seed that is itself a hostile file
 };
 
 std::vector<double> pattern(std::size_t count, double modulus) {
@@ -59,6 +60,17 @@ std::vector<Seed> seeds(const std::filesystem::path& folder) {
     palette.palette_alpha = {0, 128};
     for (double v : pattern(36, 3)) palette.values.push_back(static_cast<std::uint16_t>(v));
     out.push_back({"PNG palette 4-bit", ImageFormat::Png, dnq_test_files::write_png(palette)});
+
+    // Metadata chunks around the image data, and a text chunk whose length field claims
+    // 0x7ffffff0 bytes: mutations move that length onto every chunk and every size between.
+    Bytes text = dnq_test_files::one_pixel_png(0x80);
+    for (const char* type : {"zTXt", "iTXt", "tEXt"}) {
+        text = dnq_test_files::png_after_header(
+            text, dnq_test_files::png_chunk(type, dnq_test_files::png_text_start(type)));
+    }
+    out.push_back({"PNG with text chunks", ImageFormat::Png, text});
+    out.push_back({"PNG with an over-long text chunk", ImageFormat::Png,
+                   dnq_test_files::png_with_overlong_chunk("tEXt"), false});
 
     const auto jpeg = [](std::uint32_t width, std::uint32_t height, int components,
                          bool progressive) {
@@ -197,7 +209,8 @@ TEST(ImageDecoderFuzz, MutatedFilesDecodeConsistentlyOrFail) {
     for (const Seed& seed : seeds(folder.path())) {
         SCOPED_TRACE(seed.label);
         ASSERT_FALSE(seed.bytes.empty());
-        ASSERT_TRUE(decode_image_memory(seed.bytes, seed.format)) << "the seed itself must decode";
+        ASSERT_EQ(decode_image_memory(seed.bytes, seed.format).has_value(), seed.decodes)
+            << "the seed itself must decode, or be refused when it is hostile";
         int decoded_count = 0;
         const auto started = std::chrono::steady_clock::now();
         for (int iteration = 0; iteration < kIterationsPerSeed; ++iteration) {

@@ -4,6 +4,7 @@
 #include <png.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <bit>
 #include <csetjmp>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 // clang-format off
 #include <jpeglib.h>
@@ -141,6 +143,56 @@ inline void fix_png_crcs(Bytes& bytes) {
         put_be32(bytes, at + 8 + length, crc32(&bytes[at + 4], length + 4));
         at += 12 + length;
     }
+}
+
+/// A chunk as it stands in a file: length, type, data, CRC.
+inline Bytes png_chunk(const char* type, const Bytes& data) {
+    Bytes chunk(12 + data.size());
+    put_be32(chunk, 0, static_cast<std::uint32_t>(data.size()));
+    std::memcpy(&chunk[4], type, 4);
+    std::copy(data.begin(), data.end(), chunk.begin() + 8);
+    put_be32(chunk, 8 + data.size(), crc32(&chunk[4], data.size() + 4));
+    return chunk;
+}
+
+/// Only the start of a chunk: a length field claiming `claimed` bytes, the type and `data`.
+inline Bytes png_chunk_start(const char* type, std::uint32_t claimed, const Bytes& data) {
+    Bytes chunk(8 + data.size());
+    put_be32(chunk, 0, claimed);
+    std::memcpy(&chunk[4], type, 4);
+    std::copy(data.begin(), data.end(), chunk.begin() + 8);
+    return chunk;
+}
+
+/// `png` with `inserted` placed right after the header chunk (signature 8 + IHDR 25 bytes).
+inline Bytes png_after_header(Bytes png, const Bytes& inserted) {
+    png.insert(png.begin() + 33, inserted.begin(), inserted.end());
+    return png;
+}
+
+/// A 1 x 1 grey PNG of one sample `value`, written by libpng.
+inline Bytes one_pixel_png(std::uint16_t value) {
+    PngSpec spec;
+    spec.width = 1;
+    spec.height = 1;
+    spec.values = {value};
+    return write_png(spec);
+}
+
+/// The text chunks' first bytes as a writer would start them (a keyword and its separator).
+inline Bytes png_text_start(const char* type) {
+    const std::string_view t(type, 4);
+    if (t == "zTXt") return {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 0, 0x78, 0x9C};
+    if (t == "iTXt") return {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 0, 0, 0, 0, 'h', 'i'};
+    if (t == "sPLT") return {'p', 'a', 'l', 'e', 't', 't', 'e', 0, 8, 1, 2, 3, 4, 5};
+    return {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 'h', 'e', 'l', 'l', 'o'};
+}
+
+/// The kind of file: a valid 1 x 1 header, then a `type` chunk whose length field
+/// claims 0x7ffffff0 bytes over a file of a few dozen.
+inline Bytes png_with_overlong_chunk(const char* type) {
+    return png_after_header(one_pixel_png(0x80),
+                            png_chunk_start(type, 0x7FFFFFF0u, png_text_start(type)));
 }
 
 // ---- TIFF ----
@@ -363,6 +415,29 @@ inline Bytes write_jpeg(const JpegSpec& spec) {
     jpeg_destroy_compress(&cinfo);
     Bytes out(buffer, buffer + size);
     std::free(buffer);
+    return out;
+}
+
+/// The JPEG with its last scan (header and coded data) repeated `times` more times before its
+/// end marker. libjpeg only warns about a scan that adds nothing, and decodes it all the same.
+inline Bytes jpeg_repeating_last_scan(const Bytes& jpeg, int times) {
+    std::size_t scan = 0;
+    for (std::size_t i = 2; i + 1 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) scan = i;
+    }
+    // The coded data runs to the next marker: 0xFF followed by neither a stuffed 0 nor a
+    // restart number.
+    std::size_t end = scan + 2 + ((std::size_t{jpeg[scan + 2]} << 8) | jpeg[scan + 3]);
+    while (end + 1 < jpeg.size() &&
+           !(jpeg[end] == 0xFF && jpeg[end + 1] != 0 && (jpeg[end + 1] & 0xF8) != 0xD0)) {
+        ++end;
+    }
+    Bytes out(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(end));
+    for (int n = 0; n < times; ++n) {
+        out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(scan),
+                   jpeg.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(end), jpeg.end());
     return out;
 }
 

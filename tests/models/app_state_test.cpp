@@ -2,6 +2,7 @@
 // the save task at close and exit, and opening at start-up.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <cmath>
 #include <filesystem>
@@ -24,9 +25,11 @@ using dnq_common::models::AppState;
 using dnq_common::models::Experiment;
 using dnq_common::models::ExperimentLoadState;
 using dnq_common::models::ImageData;
+using dnq_common::models::ImageLoadState;
 using dnq_common::models::Intensity;
 using dnq_common::models::Lane;
 using dnq_common::models::Region;
+using dnq_common::models::TabCategory;
 using dnq_common::models::UndoHistory;
 using dnq_common::utils::unbounded_channel;
 using dnq_test::drain_alerts;
@@ -405,6 +408,239 @@ TEST(AppStateUndo, UndoAndRedoRaiseTheirToasts) {
 
     state.redo();  // nothing left to redo
     EXPECT_TRUE(drain_toasts().empty());
+}
+
+// ---- Browsing is no change; the history holds no decoded pixels ----
+
+/// Writes an 8-bit grey PNG of `width` x `height` whose pixel (x, y) is (x + 3 y) % 256.
+void write_png(const fs::path& path, std::uint32_t width, std::uint32_t height) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr) << path;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    std::vector<std::uint8_t> row(width);
+    if (setjmp(png_jmpbuf(png)) == 0) {
+        png_init_io(png, file);
+        png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_write_info(png, info);
+        for (std::uint32_t y = 0; y < height; ++y) {
+            for (std::uint32_t x = 0; x < width; ++x) row[x] = static_cast<std::uint8_t>(x + 3 * y);
+            png_write_row(png, row.data());
+        }
+        png_write_end(png, nullptr);
+    } else {
+        ADD_FAILURE() << "libpng failed writing " << path;
+    }
+    png_destroy_write_struct(&png, &info);
+    std::fclose(file);
+}
+
+/// An experiment of `count` images blot<i>.png written into `folder`, none loaded, showing the
+/// metadata form.
+Experiment workspace_of(const fs::path& folder, int count) {
+    Experiment e = named("browse");
+    e.data.images.clear();
+    for (int i = 0; i < count; ++i) {
+        ImageData image;
+        image.name = "blot" + std::to_string(i) + ".png";
+        image.rel_path = image.name;
+        image.base_path = folder;
+        image.settings.invert = true;
+        write_png(folder / image.rel_path, 24, 16);
+        e.data.images.push_back(std::move(image));
+    }
+    return e;
+}
+
+/// What the experiment view does when the user clicks image `index` in the explorer: the tab
+/// moves, the image shown before is unloaded and the new one is loaded from its file.
+void visit(Experiment& e, std::size_t index) {
+    auto& tab = e.current_tab;
+    tab.last_ind = tab.ind;
+    tab.last_category = tab.category;
+    tab.ind = index;
+    tab.category = TabCategory::Data;
+    if (tab.last_category == TabCategory::Data && tab.last_ind != index) {
+        e.data.images[tab.last_ind].processor.reset();
+        e.data.images[tab.last_ind].load_state = ImageLoadState::NotTried;
+    }
+    e.data.images[index].try_load_image();
+}
+
+/// A ROI edit on the image on screen: one more lane.
+void add_lane(Experiment& e, std::uint32_t x) {
+    Lane lane;
+    Region region;
+    region.x = x;
+    region.width = 4;
+    region.height = 3;
+    lane.roi = region;
+    e.data.images[e.current_tab.ind].lanes.push_back(lane);
+}
+
+/// The images of a state that hold decoded pixels or a load outcome, control copies included.
+std::vector<std::string> images_with_pixels(const State& state) {
+    std::vector<std::string> held;
+    if (!state) return held;
+    for (const ImageData& image : state->data.images) {
+        for (const ImageData* level = &image; level != nullptr;
+             level = level->associated_control_image.get()) {
+            if (level->processor || level->load_state != ImageLoadState::NotTried) {
+                held.push_back(level->name);
+            }
+        }
+    }
+    return held;
+}
+
+class AppStateBrowsing : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        state_.load_state = ExperimentLoadState::Done;
+        state_.current_experiment = workspace_of(folder_.path(), 5);
+        frame();
+    }
+
+    Experiment& shown() { return *state_.current_experiment; }
+
+    /// One frame's end at `now_`, then time moves on by `step` seconds.
+    void frame(double step = 0.1) {
+        state_.on_update_end(now_, nullptr);
+        now_ += step;
+    }
+    /// Frames for `seconds`: long enough for a change to become an undo point.
+    void hold(double seconds) {
+        for (double t = 0.0; t < seconds; t += 0.1) frame();
+    }
+
+    TempFolder folder_;
+    AppState state_;
+    double now_ = 0.0;
+};
+
+TEST_F(AppStateBrowsing, VisitsAddNoPointsAndKeepTheLastEditUndoable) {
+    visit(shown(), 0);
+    hold(1.5);
+    add_lane(shown(), 3);
+    hold(1.5);
+    ASSERT_EQ(state_.undoer.undo_count(), 2U) << "the opened state and the edit";
+
+    // 130 visits over the other images, each held on screen for 1.3 s.
+    for (int i = 1; i <= 130; ++i) {
+        const auto index = static_cast<std::size_t>(i % 4 + 1);
+        visit(shown(), index);
+        ASSERT_EQ(shown().data.images[index].load_state, ImageLoadState::Loaded);
+        hold(1.3);
+    }
+    EXPECT_EQ(state_.undoer.undo_count(), 2U) << "loading, unloading and moving are no change";
+    EXPECT_FALSE(state_.undoer.has_pending_change());
+
+    drain_toasts();
+    state_.undo();
+    EXPECT_THAT(drain_toasts(), Contains("Undo Performed"));
+    ASSERT_TRUE(state_.current_experiment.has_value());
+    EXPECT_TRUE(shown().data.images[0].lanes.empty()) << "the edit made before browsing";
+    // The view returns to the image the edit was made on; its pixels come from its file again.
+    EXPECT_EQ(shown().current_tab.category, TabCategory::Data);
+    EXPECT_EQ(shown().current_tab.ind, 0U);
+    EXPECT_THAT(images_with_pixels(state_.current_experiment), ::testing::IsEmpty());
+    shown().data.images[0].try_load_image();
+    EXPECT_EQ(shown().data.images[0].load_state, ImageLoadState::Loaded);
+
+    state_.redo();
+    EXPECT_EQ(shown().data.images[0].lanes.size(), 1U);
+    EXPECT_EQ(shown().data.images[0].load_state, ImageLoadState::Loaded)
+        << "redo on the image on screen keeps its pixels";
+}
+
+TEST_F(AppStateBrowsing, BrowsingDoesNotVoidTheRedo) {
+    visit(shown(), 2);
+    add_lane(shown(), 3);
+    hold(1.5);
+    state_.undo();
+    ASSERT_TRUE(shown().data.images[2].lanes.empty());
+    ASSERT_TRUE(state_.undoer.has_redo(state_.current_experiment));
+    hold(0.5);
+    visit(shown(), 4);
+    hold(1.5);
+    visit(shown(), 2);
+    hold(1.5);
+    EXPECT_TRUE(state_.undoer.has_redo(state_.current_experiment));
+    state_.redo();
+    EXPECT_EQ(shown().data.images[2].lanes.size(), 1U);
+}
+
+TEST_F(AppStateBrowsing, UndoOnTheImageOnScreenKeepsItsPixels) {
+    visit(shown(), 1);
+    hold(1.5);
+    const auto* pixels_before = &shown().data.images[1].processor->image();
+    add_lane(shown(), 3);
+    hold(1.5);
+
+    struct Step {
+        const char* label;
+        void (AppState::*op)();
+        std::size_t lanes;
+    };
+    const Step steps[] = {{"undo", &AppState::undo, 0}, {"redo", &AppState::redo, 1}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.label);
+        (state_.*step.op)();
+        const ImageData& image = shown().data.images[1];
+        EXPECT_EQ(image.lanes.size(), step.lanes);
+        ASSERT_EQ(image.load_state, ImageLoadState::Loaded);
+        ASSERT_TRUE(image.processor.has_value());
+        EXPECT_EQ(&image.processor->image(), pixels_before) << "not read again from disk";
+        EXPECT_EQ(shown().current_tab.ind, 1U);
+        frame();
+    }
+}
+
+TEST_F(AppStateBrowsing, UndoOfInvertRebuildsTheGreyCopyOfTheImageOnScreen) {
+    visit(shown(), 1);
+    hold(1.5);
+    ImageData& image = shown().data.images[1];
+    const std::uint8_t inverted_first = image.processor->gray().pixels[1];  // default: inverted
+    image.settings.invert = !image.settings.invert;
+    image.processor->update_invert_state(image.settings.invert);
+    ASSERT_EQ(image.processor->gray().pixels[1], 255 - inverted_first);
+    hold(1.5);
+
+    state_.undo();
+    const ImageData& restored = shown().data.images[1];
+    ASSERT_TRUE(restored.processor.has_value());
+    EXPECT_TRUE(restored.settings.invert);
+    EXPECT_EQ(restored.processor->gray().pixels[1], inverted_first)
+        << "the grey copy follows the restored setting";
+}
+
+TEST(UndoHistory, KeptStatesHoldNoDecodedPixels) {
+    using dnq_common::image_processing::DecodedImage;
+    using dnq_common::image_processing::SampleLayout;
+    // Every image loaded, one with a control copy made from a loaded image.
+    State loaded = named("A");
+    ImageData& image = loaded->data.images[0];
+    image.processor.emplace(
+        DecodedImage{SampleLayout::Luma8, 2, 2, std::vector<std::uint8_t>(4, 9)}, true);
+    image.load_state = ImageLoadState::Loaded;
+    image.associated_control_image = std::make_unique<ImageData>(image.clone());
+    State edited = loaded;
+    edited->metadata.name = "B";
+
+    UndoHistory history;
+    history.feed_state(0.0, loaded);
+    history.feed_state(0.1, edited);     // pending
+    auto undone = history.undo(edited);  // the pending edit goes to the redo list
+    ASSERT_TRUE(undone.has_value());
+    EXPECT_EQ(name_of(*undone), "A");
+    EXPECT_THAT(images_with_pixels(*undone), ::testing::IsEmpty()) << "an undo point";
+    auto redone = history.redo(*undone);
+    ASSERT_TRUE(redone.has_value());
+    EXPECT_EQ(name_of(*redone), "B");
+    EXPECT_THAT(images_with_pixels(*redone), ::testing::IsEmpty()) << "a redo state";
+    // A state with and one without pixels are the same state.
+    EXPECT_TRUE(dnq_common::models::same_experiment_state(*redone, edited));
 }
 
 }  // namespace

@@ -390,6 +390,20 @@ TEST(UpdateLoadingControl, CopiesWithoutTheControlsOwnControlCopy) {
     EXPECT_FALSE(image.associated_control_image);
 }
 
+TEST(UpdateLoadingControl, CopyOfALoadedControlHoldsNoPixels) {
+    // Only the control's lanes are read from the copy; shared pixels would outlive the control
+    // image's own unloading.
+    ImageData control = loaded_image(8, 6, "control.png");
+    control.lanes.emplace_back().background_threshold = 5;
+    ImageData image = named("sample.png", 1);
+    image.update_loading_control(&control);
+    ASSERT_TRUE(image.associated_control_image);
+    EXPECT_FALSE(image.associated_control_image->processor.has_value());
+    EXPECT_EQ(image.associated_control_image->load_state, ImageLoadState::NotTried);
+    EXPECT_EQ(marker_of(*image.associated_control_image), 5u);
+    EXPECT_TRUE(control.processor.has_value());
+}
+
 TEST(UpdateLoadingControl, FromItsOwnControlCopyIsSafe) {
     ImageData image = named("sample.png", 1);
     image.update_loading_control(&image);

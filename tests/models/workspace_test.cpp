@@ -4,9 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -496,30 +500,146 @@ TEST_F(WorkspaceTest, TooDeepFolderInExistingExperimentOpensWithWhatWasFound) {
     EXPECT_EQ(stats.new_experiment_count, 0U);
 }
 
-TEST_F(WorkspaceTest, LinkBackToTheWorkspaceIsFollowedUntilTheDepthLimit) {
-    const fs::path ws = root() / "ws";
-    fs::create_directories(ws);
-    write_tiny_png(ws / "a.png");
-    fs::create_directory_symlink(ws, ws / "loop");
-    Data data;
+// ---- Links: followed folder by folder, but no folder is entered twice ----
 
-    auto scanned = data.update_from_dir(ws);
+/// What a scan found, as reported by the child process that ran it.
+struct ChildScan {
+    bool succeeded = false;
+    std::set<std::string> rel_paths;
+    std::size_t image_count = 0;
+};
 
-    ASSERT_FALSE(scanned.has_value());
-    EXPECT_EQ(scanned.error().message, kScanIncomplete);
-    std::vector<std::string> expected;
-    fs::path prefix;
-    for (unsigned depth = 0; depth <= 19; ++depth) {
-        expected.push_back((prefix / "a.png").string());
-        prefix /= "loop";
+/// Scans `ws` in a child process that must end within `timeout`, so a scan that a link loop
+/// sends round and round fails the test instead of hanging the run. None when it did not end.
+std::optional<ChildScan> scan_in_child(const fs::path& ws, std::chrono::seconds timeout) {
+    int fds[2];
+    if (::pipe(fds) != 0) return std::nullopt;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        Data data;
+        const bool ok = data.update_from_dir(ws).has_value();
+        std::string report = ok ? "ok\n" : "error\n";
+        for (const ImageData& image : data.images) report += image.rel_path.string() + "\n";
+        for (std::size_t done = 0; done < report.size();) {
+            const ssize_t wrote = ::write(fds[1], report.data() + done, report.size() - done);
+            if (wrote <= 0) break;
+            done += static_cast<std::size_t>(wrote);
+        }
+        ::_exit(0);
     }
-    EXPECT_THAT(rel_paths(data), UnorderedElementsAreArray(expected)) << "once per level";
-    const std::vector<std::string> lines = log_.lines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front(),
-              "WARN [dnq_common::models::data] Maximum folder depth of 20 exceeded while "
-              "scanning directory: " +
-                  (ws / prefix).string());
+    ::close(fds[1]);
+    if (pid < 0) {
+        ::close(fds[0]);
+        return std::nullopt;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string report;
+    bool ended = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd waiting{fds[0], POLLIN, 0};
+        if (::poll(&waiting, 1, 50) <= 0) continue;
+        char buffer[65536];
+        const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
+        if (got <= 0) {
+            ended = true;
+            break;
+        }
+        report.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fds[0]);
+    if (!ended) ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!ended) return std::nullopt;
+
+    ChildScan scan;
+    std::size_t start = 0;
+    bool first = true;
+    for (std::size_t end; (end = report.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = report.substr(start, end - start);
+        if (first) {
+            scan.succeeded = line == "ok";
+            first = false;
+            continue;
+        }
+        scan.rel_paths.insert(line);
+        ++scan.image_count;
+    }
+    return scan;
+}
+
+struct LinkCase {
+    const char* label;
+    /// Builds the tree under the test's root and returns the workspace.
+    std::function<fs::path(const fs::path& root)> setup;
+    /// The relative paths the scan may find; a case whose outcome depends on the listing order
+    /// lists each accepted outcome.
+    std::vector<std::set<std::string>> accepted;
+};
+
+TEST_F(WorkspaceTest, LinkLoopsAreEnteredOnceAndAddNoPhantomImages) {
+    const LinkCase cases[] = {
+        {"two links to the workspace's own folder, one of them relative",
+         [](const fs::path& root) {
+             const fs::path ws = root / "ws";
+             fs::create_directories(ws / "sub");
+             write_tiny_png(ws / "a.png");
+             write_tiny_png(ws / "sub" / "b.png");
+             fs::create_directory_symlink(ws, ws / "loop");
+             fs::create_directory_symlink("..", ws / "sub" / "up");
+             return ws;
+         },
+         {{"a.png", "sub/b.png"}}},
+        {"a link to an ancestor (the bounded stand-in for a link to /)",
+         [](const fs::path& root) {
+             const fs::path ws = root / "outer" / "ws";
+             fs::create_directories(ws);
+             fs::create_directories(root / "outer" / "side");
+             write_tiny_png(ws / "a.png");
+             write_tiny_png(root / "outer" / "side" / "c.png");
+             fs::create_directory_symlink(root / "outer", ws / "up");
+             // The ancestor's sibling links back into the workspace as well.
+             fs::create_directory_symlink(ws, root / "outer" / "side" / "back");
+             return ws;
+         },
+         {{"a.png", "up/side/c.png"}}},
+        {"two folders outside the workspace linking to each other",
+         [](const fs::path& root) {
+             const fs::path ws = root / "ws";
+             fs::create_directories(ws);
+             fs::create_directories(root / "e1");
+             fs::create_directories(root / "e2");
+             write_tiny_png(root / "e1" / "1.png");
+             write_tiny_png(root / "e2" / "2.png");
+             fs::create_directory_symlink(root / "e2", root / "e1" / "to_e2");
+             fs::create_directory_symlink(root / "e1", root / "e2" / "to_e1");
+             fs::create_directory_symlink(root / "e1", ws / "out");
+             return ws;
+         },
+         {{"out/1.png", "out/to_e2/2.png"}}},
+        {"a second name for a folder of the workspace: its images once, under either name",
+         [](const fs::path& root) {
+             const fs::path ws = root / "ws";
+             fs::create_directories(ws / "data");
+             write_tiny_png(ws / "data" / "g.png");
+             fs::create_directory_symlink(ws / "data", ws / "alias");
+             return ws;
+         },
+         {{"data/g.png"}, {"alias/g.png"}}},
+    };
+    for (const LinkCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        const TempFolder folder;
+        const fs::path ws = c.setup(folder.path());
+
+        const std::optional<ChildScan> scan = scan_in_child(ws, std::chrono::seconds(10));
+
+        ASSERT_TRUE(scan.has_value()) << "the scan did not end within 10 s";
+        EXPECT_TRUE(scan->succeeded) << "a folder already scanned is no error";
+        EXPECT_EQ(scan->image_count, scan->rel_paths.size()) << "an image found twice";
+        EXPECT_THAT(c.accepted, ::testing::Contains(scan->rel_paths));
+    }
 }
 
 // ---- Rescanning an existing experiment ----

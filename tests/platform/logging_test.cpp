@@ -202,30 +202,121 @@ TEST(LogFile, RotatesBeforeTheLineAfterTheLimitIsPassedNeverAtIt) {
     EXPECT_EQ(read_file(dir.path() / "densitra_rCURRENT.log"), long_line);
 }
 
-TEST(LogFile, LinkAtTheCurrentNameIsNeitherFollowedNorMoved) {
+TEST(LogFile, AnythingLeftAtTheCurrentNameIsMovedAsideNeverFollowed) {
+    // Each of these once turned logging off for every later run. Now each is renamed to the
+    // next numbered name as it is (a link stays a link to the same place, nothing is written
+    // through it) and the run logs to a fresh file.
+    enum class Left { File, Link, DanglingLink, Folder, Pipe, OtherUsersFile };
+    struct Case {
+        const char* label;
+        Left left;
+        fs::file_type moved_type;
+    };
+    const Case cases[] = {
+        {"a stray file", Left::File, fs::file_type::regular},
+        {"a link to another file", Left::Link, fs::file_type::symlink},
+        {"a dangling link", Left::DanglingLink, fs::file_type::symlink},
+        {"a folder with a file in it", Left::Folder, fs::file_type::directory},
+        {"a named pipe", Left::Pipe, fs::file_type::fifo},
+        {"another user's file", Left::OtherUsersFile, fs::file_type::regular},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.left == Left::OtherUsersFile && ::geteuid() != 0) {
+            continue;  // giving a file to another user needs root
+        }
+        TempFolder dir;
+        const fs::path current = dir.path() / "densitra_rCURRENT.log";
+        const fs::path victim = dir.path() / "victim.txt";
+        const fs::path planted = dir.path() / "planted.txt";
+        std::vector<std::string> expected_names = {"densitra_r00000.log", "densitra_rCURRENT.log"};
+        switch (c.left) {
+            case Left::File:
+                write_file(current, "stray\n");
+                break;
+            case Left::OtherUsersFile:
+                write_file(current, "stray\n");
+                ASSERT_EQ(::chown(current.c_str(), 65534, 65534), 0);
+                break;
+            case Left::Link:
+                write_file(victim, "precious\n");
+                fs::create_symlink(victim, current);
+                expected_names.push_back("victim.txt");
+                break;
+            case Left::DanglingLink:
+                fs::create_symlink(planted, current);
+                break;
+            case Left::Folder:
+                fs::create_directory(current);
+                write_file(current / "inside.txt", "kept\n");
+                break;
+            case Left::Pipe:
+                ASSERT_EQ(::mkfifo(current.c_str(), 0600), 0);
+                break;
+        }
+
+        FileLog file(dir.path());
+        file.log->info("fresh");
+
+        EXPECT_THAT(names_in(dir.path()), ::testing::ElementsAreArray(expected_names));
+        const fs::path moved = dir.path() / "densitra_r00000.log";
+        EXPECT_EQ(fs::symlink_status(moved).type(), c.moved_type);
+        EXPECT_EQ(fs::symlink_status(current).type(), fs::file_type::regular);
+        EXPECT_EQ(read_file(current), "INFO [app] fresh\n");
+        struct stat info {};
+        ASSERT_EQ(::lstat(current.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        EXPECT_EQ(info.st_uid, ::geteuid());
+        switch (c.left) {
+            case Left::File:
+            case Left::OtherUsersFile:
+                EXPECT_EQ(read_file(moved), "stray\n");
+                break;
+            case Left::Link:
+                EXPECT_EQ(fs::read_symlink(moved), victim);
+                EXPECT_EQ(read_file(victim), "precious\n");
+                break;
+            case Left::DanglingLink:
+                EXPECT_EQ(fs::read_symlink(moved), planted);
+                EXPECT_FALSE(fs::exists(planted));
+                break;
+            case Left::Folder:
+                EXPECT_EQ(read_file(moved / "inside.txt"), "kept\n");
+                break;
+            case Left::Pipe:
+                break;
+        }
+    }
+}
+
+TEST(LogFile, LeftoversMovedAsideJoinTheRotatedFilesAndTheirCleanUp) {
+    // A link left at the name takes the next number like an earlier run's file, and later
+    // runs' clean-up removes the link itself, never its target.
     TempFolder dir;
     const fs::path victim = dir.path() / "victim.txt";
     write_file(victim, "precious\n");
+    for (int n = 0; n <= 2; ++n) {
+        write_file(dir.path() / fmt::format("densitra_r0000{}.log", n), "old\n");
+    }
     fs::create_symlink(victim, dir.path() / "densitra_rCURRENT.log");
-
-    FileLog file(dir.path());
-    file.log->info("must not reach the victim");
-
+    for (int run = 0; run < 4; ++run) {
+        FileLog file(dir.path());
+        file.log->info("run {}", run);
+        if (run == 0) {
+            EXPECT_TRUE(fs::is_symlink(dir.path() / "densitra_r00003.log"));
+            EXPECT_THAT(names_in(dir.path()),
+                        ElementsAre("densitra_r00001.log", "densitra_r00002.log",
+                                    "densitra_r00003.log", "densitra_rCURRENT.log", "victim.txt"));
+        }
+    }
+    // Runs 1 to 3 each moved the previous run's file on; the link, then the oldest, went.
+    EXPECT_THAT(names_in(dir.path()),
+                ElementsAre("densitra_r00004.log", "densitra_r00005.log", "densitra_r00006.log",
+                            "densitra_rCURRENT.log", "victim.txt"));
+    EXPECT_EQ(read_file(dir.path() / "densitra_r00004.log"), "INFO [app] run 0\n");
+    EXPECT_EQ(read_file(dir.path() / "densitra_r00006.log"), "INFO [app] run 2\n");
+    EXPECT_EQ(read_file(dir.path() / "densitra_rCURRENT.log"), "INFO [app] run 3\n");
     EXPECT_EQ(read_file(victim), "precious\n");
-    EXPECT_TRUE(fs::is_symlink(dir.path() / "densitra_rCURRENT.log"));
-    EXPECT_THAT(names_in(dir.path()), ElementsAre("densitra_rCURRENT.log", "victim.txt"));
-}
-
-TEST(LogFile, DanglingLinkAtTheCurrentNameCreatesNothing) {
-    TempFolder dir;
-    const fs::path planted = dir.path() / "planted.txt";
-    fs::create_symlink(planted, dir.path() / "densitra_rCURRENT.log");
-
-    FileLog file(dir.path());
-    file.log->info("must not create the link's target");
-
-    EXPECT_FALSE(fs::exists(planted));
-    EXPECT_THAT(names_in(dir.path()), ElementsAre("densitra_rCURRENT.log"));
 }
 
 TEST(LogFile, CleanUpRemovesARotatedLinkButNotItsTarget) {
@@ -247,22 +338,33 @@ TEST(LogFile, CleanUpRemovesARotatedLinkButNotItsTarget) {
                             "densitra_rCURRENT.log", "victim.txt"));
 }
 
-TEST(LogFile, FolderOrAnotherUsersFileAtTheCurrentNameIsLeftAlone) {
-    {
-        TempFolder dir;
-        fs::create_directory(dir.path() / "densitra_rCURRENT.log");
-        FileLog file(dir.path());
-        file.log->info("dropped");
-        EXPECT_THAT(names_in(dir.path()), ElementsAre("densitra_rCURRENT.log"));
-        EXPECT_TRUE(fs::is_empty(dir.path() / "densitra_rCURRENT.log"));
-    }
-    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+TEST(LogFileDeathTest, WhereTheFolderForbidsTheMoveTheProgramSaysItRunsWithoutALogFile) {
+    // Another user's file in a sticky folder (the shared temporary folder) cannot be renamed
+    // by this user, and the name cannot be created: lines are dropped and standard error says
+    // why. As root the test becomes an ordinary user in the child, where root's rights would
+    // let the rename pass; otherwise a folder without write permission forbids it alike.
     TempFolder dir;
     const fs::path current = dir.path() / "densitra_rCURRENT.log";
     write_file(current, "someone else's\n");
-    ASSERT_EQ(::chown(current.c_str(), 65534, 65534), 0);
-    FileLog file(dir.path());
-    file.log->info("dropped");
+    const bool as_root = ::geteuid() == 0;
+    if (as_root) {
+        ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+        ASSERT_EQ(::chown(current.c_str(), 65533, 65533), 0);
+    } else {
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0500), 0);
+    }
+    EXPECT_EXIT(
+        {
+            if (as_root && ::setuid(65534) != 0) std::_Exit(2);
+            FileLog file(dir.path());
+            file.log->info("dropped");
+            file.log->info("dropped too");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "^Densitra runs without a log file: .*densitra_rCURRENT\\.log cannot be created "
+        "\\((Operation not permitted|Permission denied)\\)\\.\n$");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
     EXPECT_THAT(names_in(dir.path()), ElementsAre("densitra_rCURRENT.log"));
     EXPECT_EQ(read_file(current), "someone else's\n");
 }

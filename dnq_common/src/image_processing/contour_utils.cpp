@@ -205,19 +205,20 @@ GrayImage threshold_binary(const GrayView& image, std::uint8_t level) {
     return binary;
 }
 
-Components label_components(const GrayView& image) {
-    const std::uint64_t count = pixel_count(image);
-    if (count == 0 || count >= kMaxLabelledPixels || image.pixels.size() < count) return {};
-    const std::uint32_t width = image.width;
-    const std::uint32_t height = image.height;
+namespace {
 
+// The labelling behind `label_components`, over rows handed out one at a time by `row_at(y)`
+// (a pointer to the row's `width` bytes, valid until the next call), so a caller can make each
+// row on the fly instead of holding a whole image.
+template <typename RowAt>
+Components label_rows(std::uint32_t width, std::uint32_t height, RowAt row_at) {
     // One pass over the rows: each row's runs, joined to the touching runs of the row above.
     std::vector<Run> runs;
     std::vector<std::uint32_t> parent;
     std::vector<std::uint32_t> row_start(std::size_t{height} + 1, 0);
     std::uint32_t previous_begin = 0;
     for (std::uint32_t y = 0; y < height; ++y) {
-        const std::uint8_t* row = image.pixels.data() + std::size_t{y} * width;
+        const std::uint8_t* row = row_at(y);
         const auto begin = static_cast<std::uint32_t>(runs.size());
         row_start[y] = begin;
         std::uint32_t above = previous_begin;  // first run above that may still touch
@@ -291,6 +292,35 @@ Components label_components(const GrayView& image) {
     return result;
 }
 
+// One contour per component of at least 6 pixels.
+std::vector<Contour> contours_of(const Components& components) {
+    std::vector<Contour> contours;
+    std::vector<Point> extremes;
+    for (std::size_t c = 0; c < components.components.size(); ++c) {
+        if (components.components[c].pixel_count < 6) continue;
+        // The hull of a component is the hull of its row extremes: every other pixel of a row
+        // lies between its two ends.
+        extremes.clear();
+        for (const RowExtremes& row : components.rows_of(c)) {
+            extremes.push_back({row.x_min, row.y});
+            if (row.x_max != row.x_min) extremes.push_back({row.x_max, row.y});
+        }
+        contours.push_back(pts_to_contour(extremes));
+    }
+    return contours;
+}
+
+}  // namespace
+
+Components label_components(const GrayView& image) {
+    const std::uint64_t count = pixel_count(image);
+    if (count == 0 || count >= kMaxLabelledPixels || image.pixels.size() < count) return {};
+    const std::uint8_t* pixels = image.pixels.data();
+    const std::uint32_t width = image.width;
+    return label_rows(width, image.height,
+                      [&](std::uint32_t y) { return pixels + std::size_t{y} * width; });
+}
+
 std::vector<Point> convex_hull(std::vector<Point> points) {
     if (points.size() <= 1) return points;
     std::sort(points.begin(), points.end(),
@@ -321,21 +351,23 @@ Contour pts_to_contour(std::vector<Point> points) {
 }
 
 std::vector<Contour> extract_bands_from_binary(const GrayView& binary) {
-    const Components components = label_components(binary);
-    std::vector<Contour> contours;
-    std::vector<Point> extremes;
-    for (std::size_t c = 0; c < components.components.size(); ++c) {
-        if (components.components[c].pixel_count < 6) continue;
-        // The hull of a component is the hull of its row extremes: every other pixel of a row
-        // lies between its two ends.
-        extremes.clear();
-        for (const RowExtremes& row : components.rows_of(c)) {
-            extremes.push_back({row.x_min, row.y});
-            if (row.x_max != row.x_min) extremes.push_back({row.x_max, row.y});
-        }
-        contours.push_back(pts_to_contour(extremes));
-    }
-    return contours;
+    return contours_of(label_components(binary));
+}
+
+std::vector<Contour> extract_bands_above(const GrayView& image, std::uint8_t level) {
+    const std::uint64_t count = pixel_count(image);
+    if (count == 0 || count >= kMaxLabelledPixels || image.pixels.size() < count) return {};
+    // One row of the binary image at a time, made again for each row, instead of a whole
+    // binary image per call: the work and the memory touched follow the pixel count.
+    std::vector<std::uint8_t> row(image.width);
+    const std::uint8_t* pixels = image.pixels.data();
+    const std::uint32_t width = image.width;
+    return contours_of(label_rows(width, image.height, [&](std::uint32_t y) {
+        const std::uint8_t* source = pixels + std::size_t{y} * width;
+        std::uint8_t* target = row.data();
+        for (std::uint32_t x = 0; x < width; ++x) target[x] = source[x] > level ? 255 : 0;
+        return static_cast<const std::uint8_t*>(target);
+    }));
 }
 
 std::vector<Contour> retain_most_relevant_contours(const models::Region& reference,

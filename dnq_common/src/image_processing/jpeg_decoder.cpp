@@ -6,9 +6,13 @@
 #include <jerror.h>
 // clang-format on
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <csetjmp>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "image_decoder_formats.hpp"
 
@@ -18,8 +22,14 @@ namespace {
 
 constexpr ImageFormat kFormat = ImageFormat::Jpeg;
 
+// Every scan of a progressive file passes over the whole image, so a small file repeating a
+// tiny scan thousands of times holds the decoding for a minute. Encoders write about ten
+// (libjpeg's own progression: 6 for grey, 10 for colour); far more is refused.
+constexpr int kMaxScans = 100;
+
 struct JpegReader {
     jpeg_error_mgr errors{};  // first member: libjpeg hands back a pointer to it
+    jpeg_progress_mgr progress{};
     std::jmp_buf jump{};
     char message[JMSG_LENGTH_MAX] = {};
     bool refused = false;
@@ -49,19 +59,72 @@ void on_message(j_common_ptr cinfo, int level) {
     }
 }
 
-bool prepare_image(JpegReader& reader, SampleLayout layout, std::uint32_t width,
-                   std::uint32_t height) noexcept {
-    auto count = checked_sample_count(kFormat, layout, width, height, 0);
-    if (count) {
-        auto image = allocate_image(kFormat, layout, width, height, *count, Allocation::Reserved);
-        if (image) {
-            *reader.image = std::move(*image);
-            return true;
+/// Walks the marker segments in front of the first scan and names the first whose length field
+/// claims more bytes than the file holds. Such a file is cut or forged and is refused before
+/// libjpeg reads it. Whatever the walk cannot follow (no start marker, bytes between markers)
+/// is left to libjpeg.
+std::optional<std::string> overlong_marker(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 2 || bytes[0] != 0xFF || bytes[1] != 0xD8) return std::nullopt;
+    std::size_t at = 2;
+    for (;;) {
+        if (at >= bytes.size() || bytes[at] != 0xFF) return std::nullopt;
+        const std::size_t marker_at = at;
+        while (at < bytes.size() && bytes[at] == 0xFF) ++at;  // fill bytes
+        if (at >= bytes.size()) return std::nullopt;
+        const std::uint8_t code = bytes[at++];
+        // 0xFF 0x00 is no marker (libjpeg skips it as stray data); the end ends the walk.
+        if (code == 0x00 || code == 0xD9) return std::nullopt;
+        // Markers without a segment: start of image, restarts, TEM.
+        if (code == 0xD8 || code == 0x01 || (code >= 0xD0 && code <= 0xD7)) continue;
+        if (bytes.size() - at < 2) return std::nullopt;
+        // The length counts its own two bytes.
+        const std::size_t length = (std::size_t{bytes[at]} << 8) | bytes[at + 1];
+        if (length < 2) return std::nullopt;  // libjpeg's own error
+        if (length > bytes.size() - at) {
+            return fmt::format(
+                "the marker 0xFF{:02X} at byte {} claims {} bytes, more than the file holds ({} "
+                "left)",
+                code, marker_at, length, bytes.size() - at);
         }
-        *reader.refusal = std::move(image.error());
+        // Entropy-coded data follows a scan header; libjpeg reads it in bounded pieces.
+        if (code == 0xDA) return std::nullopt;
+        at += length;
+    }
+}
+
+/// The number of samples of the image, within the limit; false (with `refusal` set) when
+/// refused. Kept out of `run`, like the allocation below, so that no C++ object lives in the
+/// frame that libjpeg's errors jump back to.
+bool count_samples(JpegReader& reader, SampleLayout layout, std::uint32_t width,
+                   std::uint32_t height, std::size_t& count) noexcept {
+    auto counted = checked_sample_count(kFormat, layout, width, height, 0);
+    if (!counted) {
+        *reader.refusal = std::move(counted.error());
         return false;
     }
-    *reader.refusal = std::move(count.error());
+    count = *counted;
+    return true;
+}
+
+// Called by libjpeg before each piece of input it takes while reading a multi-scan file.
+void on_progress(j_common_ptr cinfo) {
+    const auto* decompress = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (decompress->input_scan_number <= kMaxScans) return;
+    auto* reader = reinterpret_cast<JpegReader*>(cinfo->err);
+    std::snprintf(reader->message, sizeof reader->message, "the image has more than %d scans",
+                  kMaxScans);
+    std::longjmp(reader->jump, 1);
+}
+
+/// Allocates the samples counted by `count`; false (with `refusal` set) when refused.
+bool prepare_image(JpegReader& reader, SampleLayout layout, std::uint32_t width,
+                   std::uint32_t height, std::size_t count) noexcept {
+    auto image = allocate_image(kFormat, layout, width, height, count, Allocation::Reserved);
+    if (image) {
+        *reader.image = std::move(*image);
+        return true;
+    }
+    *reader.refusal = std::move(image.error());
     return false;
 }
 
@@ -70,11 +133,16 @@ bool run(JpegReader& reader, jpeg_decompress_struct& cinfo, const std::uint8_t* 
     cinfo.err = jpeg_std_error(&reader.errors);
     reader.errors.error_exit = on_error;
     reader.errors.emit_message = on_message;
+    reader.progress.progress_monitor = on_progress;
     if (setjmp(reader.jump)) {
         jpeg_destroy_decompress(&cinfo);
         return false;
     }
     jpeg_create_decompress(&cinfo);
+    cinfo.progress = &reader.progress;
+    // Saves no marker segments (libjpeg's default, kept) and bounds libjpeg's own buffers from
+    // the first byte; narrowed below once the image size is known.
+    cinfo.mem->max_memory_to_use = static_cast<long>(max_decoding_bytes);
     jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
     jpeg_read_header(&cinfo, TRUE);
 
@@ -101,20 +169,27 @@ bool run(JpegReader& reader, jpeg_decompress_struct& cinfo, const std::uint8_t* 
         jpeg_destroy_decompress(&cinfo);
         return false;
     }
-    if (!prepare_image(reader, layout, cinfo.output_width, cinfo.output_height)) {
+    std::size_t count = 0;
+    if (!count_samples(reader, layout, cinfo.output_width, cinfo.output_height, count)) {
         reader.refused = true;
         jpeg_destroy_decompress(&cinfo);
         return false;
     }
     // libjpeg's own buffers (whole-image coefficients of a progressive file) get what the
-    // samples leave of the limit; beyond that it fails instead of allocating.
+    // samples leave of the limit; beyond that it fails instead of allocating. They are set up
+    // before the samples are taken, so a file refused for them costs no sample memory.
     const std::size_t row_bytes = std::size_t{cinfo.output_width} * channel_count(layout);
     const std::uint64_t sample_bytes_total = std::uint64_t{row_bytes} * cinfo.output_height;
     // (0 would mean no limit, so at least 1.)
     cinfo.mem->max_memory_to_use =
         static_cast<long>(std::max<std::uint64_t>(max_decoding_bytes - sample_bytes_total, 1));
-
     jpeg_start_decompress(&cinfo);
+
+    if (!prepare_image(reader, layout, cinfo.output_width, cinfo.output_height, count)) {
+        reader.refused = true;
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
     while (cinfo.output_scanline < cinfo.output_height) {
         JSAMPROW row = append_samples(*reader.image, row_bytes);
         // Reading from memory never suspends, so each call yields its row or jumps out.
@@ -133,6 +208,9 @@ bool run(JpegReader& reader, jpeg_decompress_struct& cinfo, const std::uint8_t* 
 
 std::expected<DecodedImage, ImageError> decode_jpeg(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return std::unexpected(ImageError::decoding(kFormat, "empty file"));
+    if (auto overlong = overlong_marker(bytes)) {
+        return std::unexpected(ImageError::decoding(kFormat, std::move(*overlong)));
+    }
     DecodedImage image;
     ImageError refusal;
     JpegReader reader;

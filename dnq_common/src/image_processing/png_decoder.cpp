@@ -1,10 +1,14 @@
 // PNG through libpng. libpng reports errors by longjmp, so everything between setjmp and the
 // library calls is plain data: no object with a destructor lives in a frame a longjmp skips.
+#include <fmt/format.h>
 #include <png.h>
 
 #include <bit>
 #include <csetjmp>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "image_decoder_formats.hpp"
 
@@ -55,6 +59,42 @@ SampleLayout layout_of(int color_type, int bit_depth) {
     }
 }
 
+std::uint32_t read_be32(const std::uint8_t* bytes) {
+    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+           (std::uint32_t{bytes[2]} << 8) | bytes[3];
+}
+
+/// Walks the chunks libpng will read, the header through the end of the image data, and
+/// names the first that claims more bytes than the file holds after its header. Such a file is
+/// cut or forged, and refusing it here costs nothing, whatever the length field says.
+/// Anything else (a bad signature, a cut header) is left to libpng to report.
+std::optional<std::string> overlong_chunk(std::span<const std::uint8_t> bytes) {
+    constexpr std::size_t kSignatureBytes = 8;
+    constexpr std::size_t kHeaderBytes = 8;  // length and type
+    constexpr std::size_t kCrcBytes = 4;
+    bool in_image_data = false;
+    std::size_t at = kSignatureBytes;
+    // `at` never passes the end: a chunk is stepped over only when it lies inside the file.
+    while (bytes.size() >= at && bytes.size() - at >= kHeaderBytes) {
+        const std::uint64_t length = read_be32(&bytes[at]);
+        const std::string_view type(reinterpret_cast<const char*>(&bytes[at + 4]), 4);
+        // The image data ends the part libpng reads (only the header of the chunk after it).
+        if (type == "IDAT") {
+            in_image_data = true;
+        } else if (in_image_data || type == "IEND") {
+            break;
+        }
+        const std::uint64_t held = bytes.size() - at - kHeaderBytes;
+        if (length + kCrcBytes > held) {
+            return fmt::format(
+                "the chunk {:?} at byte {} claims {} bytes, more than the file holds ({} left)",
+                type, at, length, held);
+        }
+        at += kHeaderBytes + static_cast<std::size_t>(length) + kCrcBytes;
+    }
+    return std::nullopt;
+}
+
 /// Allocates the samples once the header is known; false (with `refusal` set) when refused.
 /// Kept out of `run` so no C++ object is built in the frame holding the jump buffer.
 bool prepare_image(PngReader& reader, SampleLayout layout, std::uint32_t width,
@@ -91,6 +131,10 @@ bool run(PngReader& reader) {
         return false;
     }
     png_set_read_fn(png, &reader, read_bytes);
+    // Only the chunks that shape the pixels are read (IHDR, PLTE, tRNS, IDAT); every other
+    // chunk, text and colour metadata included, is skipped through a small fixed buffer
+    // instead of being held whole, whatever length it claims.
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
     png_read_info(png, info);
 
     // Palettes and low bit depths widen to 8 bits, transparency chunks become alpha, 16-bit
@@ -140,6 +184,9 @@ bool run(PngReader& reader) {
 }  // namespace
 
 std::expected<DecodedImage, ImageError> decode_png(std::span<const std::uint8_t> bytes) {
+    if (auto overlong = overlong_chunk(bytes)) {
+        return std::unexpected(ImageError::decoding(kFormat, std::move(*overlong)));
+    }
     DecodedImage image;
     ImageError refusal;
     PngReader reader;

@@ -68,26 +68,18 @@ bool same_optional_path(const std::optional<std::filesystem::path>& a,
     return !a || utils::path_components_equal(*a, *b);
 }
 
-// Pixels shared between copies (undo points, snapshots) are the same pixels; only distinct
-// buffers are compared sample by sample.
-bool same_processor(const image_processing::ImageProcessor& a,
-                    const image_processing::ImageProcessor& b) {
-    const bool same_image = &a.image() == &b.image() || a.image() == b.image();
-    return same_image && (&a.gray() == &b.gray() || a.gray() == b.gray());
-}
-
+// The experiment's data as the undo history sees it: which images hold decoded pixels (or
+// failed to load) is not data, so loading, unloading and moving between images are no changes.
 bool same_own_fields(const ImageData& a, const ImageData& b) {
     if (!(a.name == b.name && utils::path_components_equal(a.rel_path, b.rel_path) &&
           a.settings == b.settings && same_optional_path(a.base_path, b.base_path) &&
-          a.load_state == b.load_state && a.roi_width_parity == b.roi_width_parity &&
-          a.roi_height_parity == b.roi_height_parity))
+          a.roi_width_parity == b.roi_width_parity && a.roi_height_parity == b.roi_height_parity))
         return false;
     if (a.lanes.size() != b.lanes.size()) return false;
     for (std::size_t i = 0; i < a.lanes.size(); ++i) {
         if (!same_lane(a.lanes[i], b.lanes[i])) return false;
     }
-    if (a.processor.has_value() != b.processor.has_value()) return false;
-    return !a.processor || same_processor(*a.processor, *b.processor);
+    return true;
 }
 
 // Walks the control-copy chain in a loop, as the record's own equality does.
@@ -95,15 +87,63 @@ bool same_image(const ImageData& a, const ImageData& b) {
     return control_chains_equal(a, b, same_own_fields);
 }
 
+// The tab shown is navigation, not data.
 bool same_experiment(const Experiment& a, const Experiment& b) {
-    if (!(a.current_tab == b.current_tab && a.metadata == b.metadata && a.design == b.design &&
-          a.analysis == b.analysis && same_optional_path(a.state_file, b.state_file)))
+    if (!(a.metadata == b.metadata && a.design == b.design && a.analysis == b.analysis &&
+          same_optional_path(a.state_file, b.state_file)))
         return false;
     if (a.data.images.size() != b.data.images.size()) return false;
     for (std::size_t i = 0; i < a.data.images.size(); ++i) {
         if (!same_image(a.data.images[i], b.data.images[i])) return false;
     }
     return true;
+}
+
+// A copy for the history: every image, control copies included, without decoded pixels and
+// not yet tried, so a point holds the experiment's data and nothing the decoder made.
+UndoHistory::State without_pixels(const UndoHistory::State& state) {
+    UndoHistory::State copy = state;
+    if (!copy) return copy;
+    for (ImageData& image : copy->data.images) {
+        for (ImageData* level = &image; level != nullptr;
+             level = level->associated_control_image.get()) {
+            level->processor.reset();
+            level->load_state = ImageLoadState::NotTried;
+        }
+    }
+    return copy;
+}
+
+// The image a tab shows, if it shows one.
+ImageData* shown_image(Experiment& experiment) {
+    const TabState& tab = experiment.current_tab;
+    if (tab.category != TabCategory::Data || tab.ind >= experiment.data.images.size()) {
+        return nullptr;
+    }
+    return &experiment.data.images[tab.ind];
+}
+
+// After an undo or redo the restored state holds no pixels. When it shows the image that is on
+// screen now, that image keeps its pixels (and its grey copy follows a restored Invert), so
+// undoing an edit on the image on screen reads nothing from disk; any other image is loaded
+// from its file when it is shown.
+void keep_shown_pixels(Experiment& restored, Experiment& previous) {
+    ImageData* target = shown_image(restored);
+    ImageData* source = shown_image(previous);
+    if (target == nullptr || source == nullptr) return;
+    if (restored.current_tab.ind != previous.current_tab.ind ||
+        !utils::path_components_equal(target->rel_path, source->rel_path)) {
+        return;
+    }
+    if (source->load_state != ImageLoadState::Loaded &&
+        source->load_state != ImageLoadState::Failed) {
+        return;
+    }
+    target->load_state = source->load_state;
+    target->processor = std::move(source->processor);
+    if (target->processor && target->settings.invert != source->settings.invert) {
+        target->processor->update_invert_state(target->settings.invert);
+    }
 }
 
 void default_stop(std::string_view message) {
@@ -128,7 +168,7 @@ std::uint64_t experiment_hash(const Experiment& experiment) {
 
 void UndoHistory::add_undo(const State& current) {
     if (undos_.empty() || !same_experiment_state(undos_.back(), current)) {
-        undos_.push_back(current);
+        undos_.push_back(without_pixels(current));
     }
     while (undos_.size() > settings_.max_undos) undos_.erase(undos_.begin());
     pending_.reset();
@@ -145,16 +185,17 @@ void UndoHistory::feed_state(double now, const State& current) {
     }
     redos_.clear();
     if (!pending_) {
-        pending_ = PendingChange{now, now, current};
+        pending_ = PendingChange{now, now, without_pixels(current)};
     } else if (same_experiment_state(pending_->latest_state, current)) {
         if (static_cast<float>(now - pending_->latest_change_time) >= settings_.stable_time) {
-            add_undo(current);
+            // The pending copy is the same data, seen where the change was last made.
+            add_undo(pending_->latest_state);
         }
     } else if (static_cast<float>(now - pending_->start_time) >= settings_.auto_save_interval) {
         add_undo(current);
     } else {
         pending_->latest_change_time = now;
-        pending_->latest_state = current;
+        pending_->latest_state = without_pixels(current);
     }
 }
 
@@ -174,10 +215,13 @@ std::optional<UndoHistory::State> UndoHistory::undo(const State& current) {
         redos_.push_back(std::move(undos_.back()));
         undos_.pop_back();
     } else {
-        redos_.push_back(current);
+        redos_.push_back(without_pixels(current));
     }
     if (undos_.empty()) return std::nullopt;
-    return undos_.back();
+    State yielded = undos_.back();
+    // The view returns to where the undone change was made, so the user sees what went back.
+    if (yielded && redos_.back()) yielded->current_tab = redos_.back()->current_tab;
+    return yielded;
 }
 
 std::optional<UndoHistory::State> UndoHistory::redo(const State& current) {
@@ -423,6 +467,7 @@ std::expected<void, utils::Error> AppState::close_experiment() {
 
 void AppState::undo() {
     if (auto state = undoer.undo(current_experiment)) {
+        if (*state && current_experiment) keep_shown_pixels(**state, *current_experiment);
         current_experiment = std::move(*state);
         add_toast_from_code(ToastCode::UndoPerformed);
     }
@@ -430,6 +475,7 @@ void AppState::undo() {
 
 void AppState::redo() {
     if (auto state = undoer.redo(current_experiment)) {
+        if (*state && current_experiment) keep_shown_pixels(**state, *current_experiment);
         current_experiment = std::move(*state);
         add_toast_from_code(ToastCode::RedoPerformed);
     }

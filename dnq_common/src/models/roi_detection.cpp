@@ -81,10 +81,9 @@ struct SearchWindow {
 
 // The band outlines of the grey copy through the Otsu threshold.
 std::vector<Contour> threshold_contours(const image_processing::GrayView& gray) {
-    const std::uint8_t level = image_processing::otsu_level(gray);
-    const image_processing::GrayImage binary = image_processing::threshold_binary(gray, level);
-    return image_processing::extract_bands_from_binary(
-        {binary.width, binary.height, binary.pixels});
+    // Straight from the grey copy: a whole binary image per call would be fresh memory the
+    // size of the image, whose first touch costs more than the labelling itself.
+    return image_processing::extract_bands_above(gray, image_processing::otsu_level(gray));
 }
 
 // The band outlines of the grey copy through the model when it is switched on, loaded and free;

@@ -153,6 +153,10 @@ void ImageData::update_loading_control(const ImageData* control) {
     // A control copy carries no control copy of its own, so that two images naming each other
     // do not nest one level deeper on every refresh.
     copy->associated_control_image.reset();
+    // Only the lanes are read from the copy; sharing the control's decoded pixels would keep
+    // them alive after the control image is unloaded.
+    copy->processor.reset();
+    copy->load_state = ImageLoadState::NotTried;
     associated_control_image = std::move(copy);
 }
 

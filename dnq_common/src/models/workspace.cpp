@@ -1,5 +1,6 @@
 // Opening a workspace: finding or creating its experiment, scanning the folder tree for image
 // files, and decoding one image on demand.
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -11,7 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -75,32 +76,105 @@ bool is_image_extension(std::string_view extension) {
     return lower == "jpg" || lower == "jpeg" || lower == "png" || lower == "tif" || lower == "tiff";
 }
 
-/// The path's components as the records compare them: a leading "/" as a root piece, no empty
-/// pieces, and no "." except a leading one.
-std::vector<std::string_view> components(std::string_view path) {
-    std::vector<std::string_view> pieces;
-    if (!path.empty() && path.front() == '/') pieces.emplace_back("/");
+/// Calls `visit` on each of the path's components as the records compare them: a leading "/"
+/// as a root piece, no empty pieces, and no "." except a leading one.
+template <typename Visit>
+void for_each_component(std::string_view path, Visit visit) {
+    if (!path.empty() && path.front() == '/') visit(std::string_view("/"));
     std::size_t start = 0;
     while (start <= path.size()) {
         std::size_t end = path.find('/', start);
         if (end == std::string_view::npos) end = path.size();
         const std::string_view piece = path.substr(start, end - start);
-        if (!piece.empty() && !(piece == "." && start != 0)) pieces.push_back(piece);
+        if (!piece.empty() && !(piece == "." && start != 0)) visit(piece);
         start = end + 1;
     }
+}
+
+/// The path's components (see `for_each_component`).
+std::vector<std::string_view> components(std::string_view path) {
+    std::vector<std::string_view> pieces;
+    for_each_component(path, [&](std::string_view piece) { pieces.push_back(piece); });
     return pieces;
 }
 
-/// The index key of a relative path: its components joined by "/", so that paths the records
-/// hold as equal find the same image.
-std::string index_key(const fs::path& path) {
-    std::string key;
-    for (std::string_view piece : components(path.native())) {
+/// The index key of a relative path, written into `key`: its components joined by "/", so that
+/// paths the records hold as equal find the same image.
+void write_index_key(std::string_view path, std::string& key) {
+    key.clear();
+    for_each_component(path, [&](std::string_view piece) {
         if (!key.empty() && key != "/") key += '/';
         key += piece;
-    }
-    return key;
+    });
 }
+
+/// Relative path (as its index key) to image position. Open addressing over the keys' 64-bit
+/// hashes, confirmed against the key of the image's own path: a lookup touches one slot and, on
+/// a hit, the record, and the index keeps no copy of the keys.
+class PathIndex {
+  public:
+    explicit PathIndex(const std::vector<ImageData>& images) : images_(images) {
+        std::size_t capacity = 16;
+        while (capacity < images.size() * 2) capacity *= 2;
+        slots_.assign(capacity, Slot{});
+    }
+
+    static std::uint64_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+    /// The position stored for `key`, if any.
+    std::optional<std::size_t> find(std::string_view key, std::uint64_t key_hash) const {
+        const Slot& slot = slots_[slot_for(key, key_hash)];
+        if (slot.position == kEmpty) return std::nullopt;
+        return slot.position;
+    }
+
+    /// Stores `position` for `key`, replacing what was stored for it.
+    void assign(std::string_view key, std::uint64_t key_hash, std::size_t position) {
+        if ((used_ + 1) * 2 > slots_.size()) grow();
+        Slot& slot = slots_[slot_for(key, key_hash)];
+        if (slot.position == kEmpty) ++used_;
+        slot = Slot{key_hash, position};
+    }
+
+  private:
+    static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::size_t position = kEmpty;
+    };
+
+    bool same_key(std::size_t position, std::string_view key) const {
+        write_index_key(images_[position].rel_path.native(), scratch_);
+        return scratch_ == key;
+    }
+
+    /// The slot holding `key`, or the empty slot where it would go.
+    std::size_t slot_for(std::string_view key, std::uint64_t key_hash) const {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = key_hash & mask;; i = (i + 1) & mask) {
+            const Slot& slot = slots_[i];
+            if (slot.position == kEmpty) return i;
+            if (slot.hash == key_hash && same_key(slot.position, key)) return i;
+        }
+    }
+
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2, Slot{});
+        old.swap(slots_);
+        const std::size_t mask = slots_.size() - 1;
+        for (const Slot& slot : old) {
+            if (slot.position == kEmpty) continue;
+            std::size_t i = slot.hash & mask;
+            while (slots_[i].position != kEmpty) i = (i + 1) & mask;
+            slots_[i] = slot;
+        }
+    }
+
+    const std::vector<ImageData>& images_;
+    std::vector<Slot> slots_;  // a power of two in size, at most half used
+    std::size_t used_ = 0;
+    mutable std::string scratch_;  // reused, so a comparison allocates nothing
+};
 
 /// `path` without the leading components of `base`; none when `base` is not a prefix of it.
 std::optional<fs::path> strip_prefix(const fs::path& path, const fs::path& base) {
@@ -131,19 +205,73 @@ std::expected<std::string, utils::Error> read_text_file(const fs::path& path) {
     return text;
 }
 
+/// The new image for the file `base`/`rel`, once the file's metadata was (`exists`) or was not
+/// read: what `ImageData::create_from` makes of its check.
+std::expected<ImageData, image_processing::ImageError> new_image(const fs::path& base,
+                                                                 const fs::path& rel, bool exists) {
+    ImageData image;
+    const fs::path last = rel.filename();
+    if (!last.empty() && utils::is_valid_utf8(last.native())) image.name = last.native();
+
+    if (!exists) {
+        std::string message = fmt::format("Image path does not exist: {}", (base / rel).string());
+        logger(kImageDataTarget).error("{}", message);
+        add_alert_from_code(AlertCode::ImageNotFound);
+        return std::unexpected(image_processing::ImageError::io(
+            utils::Error{utils::ErrorKind::NotFound, std::move(message)}));
+    }
+
+    image.rel_path = rel;
+    image.settings = ImageSettings{
+        .invert = true, .quantification_method = QuantificationMethod::ReferenceROIExtrapolation};
+    image.base_path = base;
+    return image;
+}
+
+/// An open folder, closed when it goes.
+class OpenFolder {
+  public:
+    explicit OpenFolder(int fd) : dir_(fd < 0 ? nullptr : ::fdopendir(fd)) {
+        if (fd >= 0 && dir_ == nullptr) ::close(fd);
+    }
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+    ~OpenFolder() {
+        if (dir_ != nullptr) ::closedir(dir_);
+    }
+    DIR* get() const { return dir_; }
+    int fd() const { return ::dirfd(dir_); }
+
+  private:
+    DIR* dir_;
+};
+
 /// The scan behind `Data::get_files_from_dir`. One index serves the whole tree: the relative
 /// paths a sub-scan appends all lie below its own folder, so no later entry of a parent can
 /// equal one of them, and a shared index finds exactly what a fresh one per folder would.
+///
+/// Each folder is opened once and listed; an entry costs its listing, plus one metadata read of
+/// its own name (relative to the open folder) only when it is a link. Links to folders are
+/// followed, but a folder (device and inode) this scan has already entered is not entered
+/// again: links back into the tree add no images.
 class FolderScan {
   public:
-    FolderScan(Data& data, const fs::path& base) : data_(data), base_(base) {
-        index_.reserve(data.images.size());
+    FolderScan(Data& data, const fs::path& base) : data_(data), base_(base), index_(data.images) {
+        std::string key;
         for (std::size_t i = 0; i < data.images.size(); ++i) {
-            index_[index_key(data.images[i].rel_path)] = i;
+            write_index_key(data.images[i].rel_path.native(), key);
+            index_.assign(key, PathIndex::hash(key), i);
         }
     }
 
     std::expected<void, utils::Error> scan(const fs::path& dir, unsigned depth) {
+        return scan_folder(AT_FDCWD, dir.c_str(), dir, depth);
+    }
+
+  private:
+    /// Scans the folder `name` (relative to the open folder `parent_fd`) whose path is `dir`.
+    std::expected<void, utils::Error> scan_folder(int parent_fd, const char* name,
+                                                  const fs::path& dir, unsigned depth) {
         auto& log = logger(kDataTarget);
         if (depth >= kMaxFolderDepth) {
             log.warn("Maximum folder depth of {} exceeded while scanning directory: {}",
@@ -152,20 +280,32 @@ class FolderScan {
                 utils::Error{utils::ErrorKind::InvalidInput, "Maximum folder depth exceeded"});
         }
 
-        std::error_code error;
-        fs::directory_iterator entries(dir, error);
-        if (error) return std::unexpected(os_error(error));
+        const OpenFolder folder(::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (folder.get() == nullptr) return std::unexpected(os_error(errno));
+        struct stat info {};
+        if (::fstat(folder.fd(), &info) != 0) return std::unexpected(os_error(errno));
+        if (!entered_.insert({info.st_dev, info.st_ino}).second) {
+            log.debug("Folder already scanned, not entered again: {}", dir.string());
+            return {};
+        }
 
+        // Every entry of this folder has the relative path `rel_dir` + "/" + its name.
+        const std::optional<fs::path> rel_dir = strip_prefix(dir, base_);
         bool failed = false;
-        while (entries != fs::directory_iterator()) {
-            if (!visit(*entries, depth, log)) failed = true;
-            entries.increment(error);
-            if (error) {
-                // The listing cannot go on past an entry it failed to read.
-                log.warn("Failed to read directory entry: {}", utils::debug(os_error(error)));
-                failed = true;
+        while (true) {
+            errno = 0;
+            const dirent* entry = ::readdir(folder.get());
+            if (entry == nullptr) {
+                if (errno != 0) {
+                    // The listing cannot go on past an entry it failed to read.
+                    log.warn("Failed to read directory entry: {}", utils::debug(os_error(errno)));
+                    failed = true;
+                }
                 break;
             }
+            const std::string_view entry_name(entry->d_name);
+            if (entry_name == "." || entry_name == "..") continue;
+            if (!visit(folder.fd(), *entry, dir, rel_dir, depth, log)) failed = true;
         }
         if (failed) {
             return std::unexpected(
@@ -176,13 +316,23 @@ class FolderScan {
         return {};
     }
 
-  private:
-    /// Handles one entry; false when the scan's error flag must be set.
-    bool visit(const fs::directory_entry& entry, unsigned depth, spdlog::logger& log) {
-        const fs::path& path = entry.path();
-        std::error_code ignored;
-        if (entry.is_directory(ignored)) {
-            auto sub = scan(path, depth + 1);
+    /// Handles one entry of the open folder `dir_fd`; false when the scan's error flag must be
+    /// set.
+    bool visit(int dir_fd, const dirent& entry, const fs::path& dir,
+               const std::optional<fs::path>& rel_dir, unsigned depth, spdlog::logger& log) {
+        const char* name = entry.d_name;
+        // The folder test follows links; the listing's own type answers for everything else.
+        struct stat info {};
+        // The listing vouches that the entry exists, except for a link whose target may be gone.
+        bool exists = true;
+        bool is_folder = entry.d_type == DT_DIR;
+        if (entry.d_type == DT_LNK || entry.d_type == DT_UNKNOWN) {
+            exists = ::fstatat(dir_fd, name, &info, 0) == 0;
+            is_folder = exists && S_ISDIR(info.st_mode);
+        }
+        if (is_folder) {
+            const fs::path path = dir / name;
+            auto sub = scan_folder(dir_fd, name, path, depth + 1);
             if (!sub) {
                 log.warn("Failed to read directory {}: {}", path.string(),
                          utils::display(sub.error()));
@@ -191,43 +341,73 @@ class FolderScan {
             return true;
         }
 
-        const std::string_view extension = extension_of(path.native());
+        const std::string_view extension = extension_of(name);
         if (extension.empty() || !utils::is_valid_utf8(extension) ||
             !is_image_extension(extension)) {
             return true;
         }
-        std::optional<fs::path> rel = strip_prefix(path, base_);
-        if (!rel) {
-            log.warn("Path is not relative to parent dir: {}", debug_path(path));
+        if (!rel_dir) {
+            log.warn("Path is not relative to parent dir: {}", debug_path(dir / name));
             return false;
+        }
+        std::string& rel = rel_text_;
+        if (rel_dir->empty()) {
+            rel.assign(name);
+        } else {
+            rel.assign(rel_dir->native()).append(1, '/').append(name);
         }
         // The experiment file stores relative paths as UTF-8 text; an image it could not name
         // would make every later save fail.
-        if (!utils::is_valid_utf8(rel->native())) {
-            log.warn("Image path is not valid UTF-8: {}", debug_path(*rel));
+        if (!utils::is_valid_utf8(rel)) {
+            log.warn("Image path is not valid UTF-8: {}", debug_path(rel));
             add_alert_from_code(AlertCode::InvalidImagePath);
             return true;
         }
 
-        std::string key = index_key(*rel);
-        if (auto known = index_.find(key); known != index_.end()) {
-            data_.images[known->second].base_path = base_;
+        // `rel` is already in key form (components joined by "/"), unless it starts at a root.
+        std::string_view key = rel;
+        if (rel.front() == '/') {
+            write_index_key(rel, key_text_);
+            key = key_text_;
+        }
+        const std::uint64_t key_hash = PathIndex::hash(key);
+        if (auto known = index_.find(key, key_hash)) {
+            data_.images[*known].base_path = base_;
             return true;
         }
-        auto image = ImageData::create_from(base_, *rel);
+        // The file's metadata was read above only where the listing cannot vouch for it: a
+        // read per plain file would cost more than the whole listing.
+        auto image = new_image(base_, fs::path(rel), exists);
         if (!image) {
-            log.warn("Failed to create image from path {}: {}", debug_path(*rel),
+            log.warn("Failed to create image from path {}: {}", debug_path(rel),
                      image_processing::display(image.error()));
             return true;
         }
-        index_.emplace(std::move(key), data_.images.size());
         data_.images.push_back(std::move(*image));
+        index_.assign(key, key_hash, data_.images.size() - 1);
         return true;
     }
 
+    /// A folder's identity, whatever path led to it.
+    struct FolderId {
+        dev_t device;
+        ino_t inode;
+        bool operator==(const FolderId&) const = default;
+    };
+    struct FolderIdHash {
+        std::size_t operator()(const FolderId& id) const {
+            return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(id.inode) * 31U +
+                                              static_cast<std::uint64_t>(id.device));
+        }
+    };
+
     Data& data_;
     const fs::path& base_;
-    std::unordered_map<std::string, std::size_t> index_;
+    PathIndex index_;
+    // Reused for every entry, so naming an entry allocates nothing once they have grown.
+    std::string rel_text_;
+    std::string key_text_;
+    std::unordered_set<FolderId, FolderIdHash> entered_;
 };
 
 }  // namespace
@@ -244,25 +424,8 @@ std::expected<void, utils::Error> Data::get_files_from_dir(const fs::path& base,
 
 std::expected<ImageData, image_processing::ImageError> ImageData::create_from(const fs::path& base,
                                                                               const fs::path& rel) {
-    ImageData image;
-    const fs::path last = rel.filename();
-    if (!last.empty() && utils::is_valid_utf8(last.native())) image.name = last.native();
-
-    fs::path full = base / rel;
     struct stat info {};
-    if (::stat(full.c_str(), &info) != 0) {
-        std::string message = fmt::format("Image path does not exist: {}", full.string());
-        logger(kImageDataTarget).error("{}", message);
-        add_alert_from_code(AlertCode::ImageNotFound);
-        return std::unexpected(image_processing::ImageError::io(
-            utils::Error{utils::ErrorKind::NotFound, std::move(message)}));
-    }
-
-    image.rel_path = rel;
-    image.settings = ImageSettings{
-        .invert = true, .quantification_method = QuantificationMethod::ReferenceROIExtrapolation};
-    image.base_path = base;
-    return image;
+    return new_image(base, rel, ::stat((base / rel).c_str(), &info) == 0);
 }
 
 void ImageData::try_load_image() {

@@ -110,42 +110,69 @@ class FileSink final : public LineSink {
         if (state_ == State::Open) write_all(line);
     }
 
-    // A file left by an earlier run is moved on, so every run starts a fresh current file.
+    // Whatever is left at the current name is moved on, so every run starts a fresh current
+    // file: an earlier run's file, and equally a link (moved itself, never followed), a folder
+    // or anything else someone put there, which would otherwise keep every later run from
+    // logging.
     void open_at_start() {
-        struct stat existing {};
-        if (::lstat(current_path_.c_str(), &existing) == 0) {
-            // A link, a folder or another user's file at our name is never touched or used.
-            if (!S_ISREG(existing.st_mode) || existing.st_uid != ::geteuid()) {
-                state_ = State::Disabled;
+        // A name taken again between the move and the creation is moved on once more.
+        constexpr int kAttempts = 3;
+        int error = 0;
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            struct stat existing {};
+            if (::lstat(current_path_.c_str(), &existing) == 0) {
+                error = move_current_to_next_number();
+                if (error != 0) break;
+                delete_old_rotated_files();
+            }
+            fd_ = open_fresh_current();
+            if (fd_ >= 0) {
+                state_ = State::Open;
+                size_ = 0;
                 return;
             }
-            if (!move_current_to_next_number()) {
-                state_ = State::Disabled;
-                return;
-            }
-            delete_old_rotated_files();
+            error = errno;
+            if (error != EEXIST) break;
         }
-        fd_ = open_fresh_current();
-        state_ = fd_ >= 0 ? State::Open : State::Disabled;
-        size_ = 0;
+        disable(error);
     }
 
     void rotate() {
         // When the move fails the old file stays in use and the next line tries again.
-        if (!move_current_to_next_number()) return;
+        if (move_current_to_next_number() != 0) return;
         delete_old_rotated_files();
         const int fresh = open_fresh_current();
+        const int error = errno;
         ::close(fd_);
         fd_ = fresh;
         size_ = 0;
-        if (fd_ < 0) state_ = State::Disabled;
+        if (fd_ < 0) disable(error);
     }
 
-    bool move_current_to_next_number() {
+    // From here on lines are dropped. Said once on standard error, since the log itself is
+    // gone: the user learns why there is no log file to send.
+    void disable(int error) {
+        state_ = State::Disabled;
+        const std::string notice =
+            fmt::format("Densitra runs without a log file: {} cannot be created ({}).\n",
+                        current_path_.string(), std::generic_category().message(error));
+        std::size_t written = 0;
+        while (written < notice.size()) {
+            const ssize_t n =
+                ::write(STDERR_FILENO, notice.data() + written, notice.size() - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            written += static_cast<std::size_t>(n);
+        }
+    }
+
+    // Renames the entry at the current name, whatever its type (a link is moved, not
+    // followed); 0, or the error that kept it.
+    int move_current_to_next_number() {
         const auto numbers = rotated_numbers(dir_, base_name_);
         const std::uint64_t next = numbers.empty() ? 0 : numbers.front() + 1;
         const auto target = dir_ / rotated_file_name(base_name_, next);
-        return std::rename(current_path_.c_str(), target.c_str()) == 0;
+        return std::rename(current_path_.c_str(), target.c_str()) == 0 ? 0 : errno;
     }
 
     void delete_old_rotated_files() {
@@ -167,6 +194,7 @@ class FileSink final : public LineSink {
         struct stat opened {};
         if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid()) {
             ::close(fd);
+            errno = EPERM;
             return -1;
         }
         return fd;

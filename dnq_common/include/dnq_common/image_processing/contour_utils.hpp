@@ -94,6 +94,10 @@ Contour pts_to_contour(std::vector<Point> points);
 /// with at least 6 pixels, in row-major order of each component's first pixel.
 std::vector<Contour> extract_bands_from_binary(const GrayView& binary);
 
+/// `extract_bands_from_binary(threshold_binary(image, level))`, without making the binary
+/// image: only one row of it exists at a time.
+std::vector<Contour> extract_bands_above(const GrayView& image, std::uint8_t level);
+
 /// The switches of `retain_most_relevant_contours`.
 struct RetainOptions {
     float factor = 1.5f;  // widest acceptable contour, as a multiple of the reference width

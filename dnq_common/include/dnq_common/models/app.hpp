@@ -25,13 +25,16 @@ namespace dnq_common::models {
 /// State of the last opening of an experiment.
 enum class ExperimentLoadState : std::uint8_t { None = 0, Opening = 1, Done = 2, Failed = 3 };
 
-/// Equality of optional experiments for the undo history: like `Experiment::eq`, except that a
-/// not-a-number compares equal to itself and shared decoded pixels are equal without looking
-/// at them. Without this an experiment holding a NaN factor never equals its own copy.
+/// Equality of optional experiments for the undo history: the experiment's data as
+/// `Experiment::eq` compares it, except that a not-a-number compares equal to itself (else an
+/// experiment holding a NaN factor never equals its own copy), and that the tab shown and which
+/// images hold decoded pixels are not compared: browsing is no change.
 bool same_experiment_state(const std::optional<Experiment>& a, const std::optional<Experiment>& b);
 
 /// The undo history over optional experiments. Times are the toolkit's input time in seconds;
-/// differences are taken in single precision.
+/// differences are taken in single precision. Every state it keeps (points, redos, the pending
+/// copy) is held without decoded pixels, with each image not yet tried. A state it yields shows
+/// the tab where the change it undoes or redoes was made.
 class UndoHistory {
   public:
     using State = std::optional<Experiment>;

@@ -46,13 +46,14 @@ std::string format_line(spdlog::level::level_enum level, std::string_view target
                         std::string_view message);
 
 /// A sink writing lines to `<base_name>_rCURRENT.log` in `dir`, opened at the first line:
-/// a current file left by an earlier run is moved to the next numbered name
-/// (`<base_name>_r00000.log` and up, one above the highest present) and a fresh one started;
-/// before a line, a current file holding more than `rotation_limit_bytes` is moved on the same
-/// way. After each move only the `kRotatedFilesKept` highest-numbered files are kept.
-/// The file is opened without following links, mode 0600; when that fails, or the path holds
-/// something other than a regular file of this user, the sink drops every line.
-/// Fails only when `dir` is not an existing folder.
+/// whatever is at that name (a file left by an earlier run, a link, a folder) is renamed to the
+/// next numbered name (`<base_name>_r00000.log` and up, one above the highest present), a link
+/// itself and never what it points to, and a fresh file is created exclusively, without
+/// following links, mode 0600; before a line, a current file holding more than
+/// `rotation_limit_bytes` is moved on the same way. After each move only the
+/// `kRotatedFilesKept` highest-numbered entries are kept. When the name cannot be cleared or the
+/// file not created (another user's file in a sticky folder), the sink says so once on standard
+/// error and drops every line. Fails only when `dir` is not an existing folder.
 std::expected<std::shared_ptr<spdlog::sinks::sink>, utils::Error> make_file_sink(
     const std::filesystem::path& dir, std::string_view base_name = kLogBaseName,
     std::uint64_t rotation_limit_bytes = kRotationLimitBytes);
