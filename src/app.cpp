@@ -7,6 +7,7 @@
 #include "dnq_common/platform/logging.hpp"
 #include "dnq_common/ui_state.hpp"
 #include "dnq_common/widgets/page.hpp"
+#include "dnq_common/widgets/settings_dialog.hpp"
 
 namespace densitra {
 
@@ -58,6 +59,7 @@ std::unique_ptr<platform::App> make_densitra(platform::ShellContext& context,
         if (context.imgui != nullptr) {
             if (auto memory = context.store->get_string(ui_state::kUiMemoryStoreKey)) {
                 ui_state::ui_memory(context.imgui).restore_from_text(*memory);
+                dnq_common::widgets::settings_dialog::apply_stored_theme(context.imgui);
             }
         }
         if (prepare) prepare(state);

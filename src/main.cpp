@@ -11,6 +11,7 @@
 #include "dnq_common/models/log_file_info.hpp"
 #include "dnq_common/platform/gui/shell.hpp"
 #include "dnq_common/platform/logging.hpp"
+#include "dnq_common/widgets/page.hpp"
 
 namespace {
 
@@ -46,9 +47,11 @@ int main() {
 
     // The record outlives the shell and so the application that refers to it.
     const auto result = dnq_common::platform::run_native(
-        kAppName, [&log_file_info](dnq_common::platform::ShellContext& context) {
+        kAppName,
+        [&log_file_info](dnq_common::platform::ShellContext& context) {
             return densitra::make_densitra(context, &log_file_info);
-        });
+        },
+        {dnq_common::widgets::page::kMinWindowWidth, dnq_common::widgets::page::kMinWindowHeight});
     if (!result) {
         std::fprintf(stderr, "Error: %s\n", dnq_common::utils::debug(result.error()).c_str());
         return 1;

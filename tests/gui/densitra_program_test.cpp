@@ -10,11 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -23,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "dnq_common/models/app_stats.hpp"
 #include "dnq_common/models/experiment.hpp"
 #include "support/files.hpp"
 #include "support/temp_folder.hpp"
@@ -119,12 +122,13 @@ bool still_running(pid_t pid) {
 // An Xvfb server on a display number of its own choosing, stopped when dropped.
 class VirtualDisplay {
   public:
-    VirtualDisplay(const fs::path& xvfb, const fs::path& log_dir) {
+    VirtualDisplay(const fs::path& xvfb, const fs::path& log_dir,
+                   const std::string& screen = "1280x800x24") {
         int pipe_fds[2];
         if (::pipe(pipe_fds) != 0) return;
         // Xvfb writes the display number it took to the descriptor once it accepts clients.
         pid_ = spawn({xvfb.string(), "-displayfd", std::to_string(pipe_fds[1]), "-screen", "0",
-                      "1280x800x24", "-nolisten", "tcp"},
+                      screen, "-nolisten", "tcp"},
                      environment({}), log_dir / "xvfb.out", log_dir / "xvfb.err", pipe_fds[0]);
         ::close(pipe_fds[1]);
         std::string number;
@@ -469,6 +473,198 @@ TEST(DensitraProgramTest, KilledAtAnyMomentLeavesAStoreAndAnExperimentFileThatPa
         }
         EXPECT_LE(experiment_files, 1u);
     }
+}
+
+// One screen capture of a window: width x height pixels of 0xRRGGBB, row-major.
+struct Capture {
+    int width = 0;
+    int height = 0;
+    std::vector<unsigned long> pixels;
+
+    unsigned long at(int x, int y) const {
+        return pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                      static_cast<std::size_t>(x)];
+    }
+};
+
+Capture capture_window(Display* display, Window window) {
+    XWindowAttributes attributes{};
+    Capture capture;
+    if (XGetWindowAttributes(display, window, &attributes) == 0) return capture;
+    XImage* image =
+        XGetImage(display, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+    if (image == nullptr) return capture;
+    capture.width = attributes.width;
+    capture.height = attributes.height;
+    capture.pixels.reserve(static_cast<std::size_t>(capture.width) * capture.height);
+    for (int y = 0; y < capture.height; ++y) {
+        for (int x = 0; x < capture.width; ++x)
+            capture.pixels.push_back(XGetPixel(image, x, y) & 0xFFFFFF);
+    }
+    XDestroyImage(image);
+    return capture;
+}
+
+int colour_distance(unsigned long a, unsigned long b) {
+    int distance = 0;
+    for (int shift : {0, 8, 16}) {
+        distance +=
+            std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF));
+    }
+    return distance;
+}
+
+// The most frequent colour of column x over rows [top, bottom).
+unsigned long column_mode(const Capture& capture, int x, int top, int bottom) {
+    std::map<unsigned long, int> counts;
+    for (int y = top; y < bottom; ++y) ++counts[capture.at(x, y)];
+    return std::max_element(counts.begin(), counts.end(),
+                            [](const auto& a, const auto& b) { return a.second < b.second; })
+        ->first;
+}
+
+// A workspace after the first detection on a 4000 x 3000 blot: eight lanes with ROIs and their
+// intensities, a loading-control image, and the blot shown in the Data view.
+void write_detected_workspace(const fs::path& workspace) {
+    using namespace dnq_common::models;
+    constexpr int kWidth = 4000;
+    constexpr int kHeight = 3000;
+    constexpr int kLanes = 8;
+    ASSERT_TRUE(
+        write_png(workspace / "blot.png", kWidth, kHeight, blot_pixels(kWidth, kHeight, kLanes)));
+    ASSERT_TRUE(write_png(workspace / "control.png", kWidth, kHeight,
+                          blot_pixels(kWidth, kHeight, kLanes)));
+    AppStats stats;
+    auto experiment = Experiment::load_or_create(workspace, stats);
+    ASSERT_TRUE(experiment.has_value()) << dnq_common::utils::display(experiment.error());
+    ASSERT_EQ(experiment->data.images.size(), 2u);
+    // The lane pitch of `blot_pixels`: a band every second of 2 * 8 + 1 columns.
+    const std::uint32_t pitch = kWidth / (2 * kLanes + 1);
+    std::vector<dnq_common::models::Region> rois;
+    for (std::uint32_t lane = 0; lane < kLanes; ++lane) {
+        dnq_common::models::Region roi;
+        roi.x = (2 * lane + 1) * pitch - 20;
+        roi.y = kHeight / 3 - 20;
+        roi.width = pitch + 40;
+        roi.height = kHeight / 6 + 40;
+        rois.push_back(roi);
+    }
+    std::size_t shown = 0;
+    for (std::size_t i = 0; i < experiment->data.images.size(); ++i) {
+        ImageData& image = experiment->data.images[i];
+        if (image.name == "blot.png") shown = i;
+        image.try_load_image();
+        ASSERT_EQ(image.load_state, ImageLoadState::Loaded) << image.name;
+        image.add_regions(rois);
+        image.calc_intensities();
+    }
+    ImageData& image = experiment->data.images[shown];
+    image.update_loading_control(&experiment->data.images[1 - shown]);
+    image.calc_intensities();
+    for (ImageData& each : experiment->data.images) {
+        each.processor.reset();
+        each.load_state = ImageLoadState::NotTried;
+    }
+    experiment->current_tab.category = TabCategory::Data;
+    experiment->current_tab.ind = shown;
+    const auto text = experiment->serialize();
+    ASSERT_TRUE(text.has_value());
+    std::ofstream(workspace / "experiment.dnq") << *text;
+}
+
+// The tool panel at its default width after a detection, as the user sees it: nothing of its
+// rows is drawn past the right edge of its content area. Only rows that span the whole panel
+// (lane headers, separators) reach the strip between that edge and the panel's clipping edge,
+// and they reach its left margin as well, where no control is drawn.
+TEST(DensitraProgramTest, ToolPanelAtItsDefaultWidthShowsEveryControlInside) {
+    const auto xvfb = find_in_path("Xvfb");
+    if (!xvfb) GTEST_SKIP() << "Xvfb is not installed";
+    RunFolders folders;
+    VirtualDisplay virtual_display(*xvfb, folders.root.path(), "1600x1000x24");
+    ASSERT_FALSE(virtual_display.name().empty()) << "Xvfb did not start";
+
+    const fs::path workspace = folders.root.path() / "workspace";
+    fs::create_directories(workspace);
+    write_detected_workspace(workspace);
+    if (HasFatalFailure()) return;
+    const nlohmann::json state = {{"current_experiment_metadata",
+                                   {{"uuid", "0d5f1a2e-3b4c-4d5e-8f90-123456789abc"},
+                                    {"name", "Detected"},
+                                    {"description", ""},
+                                    {"workspace", workspace.string()}}}};
+    fs::create_directories(folders.store_dir());
+    std::ofstream(folders.store_file()) << nlohmann::json{{"app", state.dump()}}.dump();
+
+    std::vector<std::string> env = folders.env();
+    env.push_back("DISPLAY=" + virtual_display.name());
+    const fs::path err = folders.root.path() / "err.txt";
+    const pid_t pid = spawn({kProgram.string()}, environment(env, /*check_leaks=*/false),
+                            folders.root.path() / "out.txt", err);
+    ASSERT_GT(pid, 0);
+    Display* display = XOpenDisplay(virtual_display.name().c_str());
+    ASSERT_NE(display, nullptr);
+    XSetErrorHandler(ignore_x_errors);
+    std::optional<Window> window;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < deadline && still_running(pid);
+         std::this_thread::sleep_for(50ms)) {
+        window = find_window(display, DefaultRootWindow(display), "Densitra");
+        if (window && is_viewable(display, *window)) break;
+    }
+    ASSERT_TRUE(window.has_value()) << "no window titled Densitra; stderr: " << read_file(err);
+    // The image decoded and drawn, and the toast of the reopening (3 s) gone.
+    std::this_thread::sleep_for(5s);
+    // The window asks the window manager for the smallest size at which the interface works.
+    XSizeHints hints{};
+    long supplied = 0;
+    ASSERT_NE(XGetWMNormalHints(display, *window, &hints, &supplied), 0);
+    EXPECT_NE(hints.flags & PMinSize, 0);
+    EXPECT_EQ(hints.min_width, 640);
+    EXPECT_EQ(hints.min_height, 480);
+    const Capture capture = capture_window(display, *window);
+    fs::create_directories(kArtifacts);
+    EXPECT_TRUE(write_screenshot(display, kArtifacts / "tool_panel_default_width.png"));
+    ASSERT_TRUE(still_running(pid)) << "stderr: " << read_file(err);
+    request_close(display, *window);
+    EXPECT_TRUE(wait_for_exit(pid, 30s).has_value());
+    XCloseDisplay(display);
+    ASSERT_EQ(capture.width, 1280);
+    ASSERT_EQ(capture.height, 800);
+
+    // The panel's geometry in the toolkit's default style: 150 points at the window's right
+    // edge, its vertical scrollbar (14 points) inside that, 8 points of padding before its
+    // content and its clipping edge 4 points inside its scrollbar.
+    const int panel_left = capture.width - 150;
+    const int scrollbar_left = capture.width - 14;
+    const int content_right = scrollbar_left - 8;
+    const int clip_right = scrollbar_left - 4;
+    const int left_margin = panel_left + 6;
+    // Between the menu bar and the status bar.
+    const int top = 40;
+    const int bottom = capture.height - 40;
+
+    // The panel is there: its border is a line down its left edge, and its scrollbar shows.
+    const unsigned long border = capture.at(panel_left, capture.height / 2);
+    for (int y = top; y < bottom; ++y) {
+        ASSERT_EQ(capture.at(panel_left, y), border) << "no panel border at row " << y;
+    }
+    const unsigned long background = column_mode(capture, content_right + 1, top, bottom);
+    const unsigned long margin_background = column_mode(capture, left_margin, top, bottom);
+    int drawn_rows = 0;
+    std::string cut_rows;
+    for (int y = top; y < bottom; ++y) {
+        bool in_strip = false;
+        for (int x = content_right; x < clip_right; ++x) {
+            in_strip = in_strip || colour_distance(capture.at(x, y), background) > 24;
+        }
+        const bool spans_panel =
+            colour_distance(capture.at(left_margin, y), margin_background) > 24;
+        if (in_strip) ++drawn_rows;
+        if (in_strip && !spans_panel) cut_rows += " " + std::to_string(y);
+    }
+    EXPECT_EQ(cut_rows, "") << "rows where a control runs past the panel's content";
+    // The lane headers and separators do reach the strip: the scan looked where it should.
+    EXPECT_GT(drawn_rows, 20);
 }
 
 TEST(DensitraProgramTest, WithoutADisplayExitsWithStatus1AndTheError) {

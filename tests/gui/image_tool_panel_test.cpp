@@ -219,13 +219,30 @@ TEST(LoadingControlChoicesTest, CurrentChoiceAndApplying) {
     const Case cases[] = {
         {"no control copy", std::nullopt, 0},
         {"qualifying control", 2, 2},
-        {"control that no longer qualifies", 1, 0},
+        // Still what the numbers use: listed last, after the qualifying B and F.
+        {"control that no longer qualifies", 1, 3},
     };
     for (const Case& c : cases) {
         ImageData shown = image_named("A", {r});
         if (c.control) shown.update_loading_control(&others[*c.control]);
         const auto choices = LoadingControlChoices::build(shown, others);
         EXPECT_EQ(choices.current(shown), c.current) << c.label;
+    }
+    {
+        ImageData shown = image_named("A", {r});
+        shown.update_loading_control(&others[1]);
+        const auto choices = LoadingControlChoices::build(shown, others);
+        const std::vector<LoadingControlEntry> expected = {
+            {"None (N/A)", std::nullopt, 0},
+            {"B", std::filesystem::path("B.png"), 0},
+            {"F", std::filesystem::path("F.png"), 2},
+            {"C", std::filesystem::path("C.png"), 0, true},
+        };
+        EXPECT_EQ(choices.entries, expected);
+        // Choosing the entry in use changes nothing.
+        choices.apply(shown, others, 3);
+        ASSERT_NE(shown.associated_control_image, nullptr);
+        EXPECT_EQ(*shown.associated_control_image, others[1]);
     }
 
     ImageData shown = image_named("A", {r});
@@ -312,9 +329,15 @@ class ImageToolPanelTest : public ::testing::Test {
         return ImHashStr(button, 0, ImHashStr(row, 0, panel()->ID));
     }
 
-    // The centre of the item `id` in the next frame, found through the toolkit's own item
-    // locator (which outlines the item in the foreground draw list); empty when not drawn.
+    // The centre of the item `id` in the next frame; empty when not drawn.
     std::optional<ImVec2> locate(ImGuiID id) {
+        const auto box = locate_box(id);
+        if (!box) return std::nullopt;
+        return box->GetCenter();
+    }
+    // The rectangle of the item `id` in the next frame, found through the toolkit's own item
+    // locator (which outlines the item in the foreground draw list); empty when not drawn.
+    std::optional<ImRect> locate_box(ImGuiID id) {
         ImGuiContext& g = *GImGui;
         h.mouse_move(ImVec2(-10000.0F, -10000.0F));
         // Past the double-click time, so that two presses in a row on one field stay two
@@ -339,7 +362,9 @@ class ImageToolPanelTest : public ::testing::Test {
             found = true;
         }
         if (!found) return std::nullopt;
-        return box.GetCenter();
+        // The outline runs 3 points outside the item (give or take a point of its stroke).
+        box.Expand(-3.0F);
+        return box;
     }
     void click(ImGuiID id) {
         const auto at = locate(id);
@@ -570,15 +595,28 @@ TEST_F(LoadingControlRowTest, PickingAnEntrySetsOrClearsTheControlCopy) {
     EXPECT_EQ(image.associated_control_image, nullptr);
 }
 
-TEST_F(LoadingControlRowTest, StoredControlThatNoLongerQualifiesStaysUntilReplaced) {
+// A control copy whose image no longer qualifies still feeds the numbers: the box names it,
+// choosing it again changes nothing, "None (N/A)" clears it and another entry replaces it.
+TEST_F(LoadingControlRowTest, StoredControlThatNoLongerQualifiesIsShownUntilReplaced) {
+    const auto control_path = [&]() -> std::optional<std::filesystem::path> {
+        if (!image.associated_control_image) return std::nullopt;
+        return image.associated_control_image->rel_path;
+    };
     image.update_loading_control(&others[1]);  // one lane only: not offered
     h.frame(body());
-    pick(0);  // the box already shows "None (N/A)": no change
-    ASSERT_NE(image.associated_control_image, nullptr);
-    EXPECT_EQ(image.associated_control_image->rel_path, std::filesystem::path("other-c.png"));
+    const auto shown = [&] {
+        const auto choices = LoadingControlChoices::build(image, others);
+        return choices.entries[choices.current(image)].name;
+    };
+    EXPECT_EQ(shown(), "other-c");
+    pick(2);
+    EXPECT_EQ(control_path(), std::filesystem::path("other-c.png"));
     pick(1);
-    ASSERT_NE(image.associated_control_image, nullptr);
-    EXPECT_EQ(image.associated_control_image->rel_path, std::filesystem::path("other-b.png"));
+    EXPECT_EQ(control_path(), std::filesystem::path("other-b.png"));
+
+    image.update_loading_control(&others[1]);
+    pick(0);
+    EXPECT_EQ(control_path(), std::nullopt);
 }
 
 TEST_F(LoadingControlRowTest, RowHiddenWithoutOthers) {
@@ -605,6 +643,134 @@ TEST_F(ImageToolPanelTest, PanelDocksRightTakesNoRoomAndStoresItsWidth) {
     const ImVec2 grip2(panel()->Pos.x - 1.0F, grip.y);
     h.drag(grip2, ImVec2(grip2.x + 400.0F, grip2.y), body());
     EXPECT_FLOAT_EQ(stored_width, 150.0F);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PanelWidthTest, HeldBetweenTheMinimumAndTheAreaLessSomeCanvas) {
+    struct Case {
+        const char* label;
+        float width;
+        float available;
+        float expected;
+    };
+    const Case cases[] = {
+        {"default", 150.0F, 1000.0F, 150.0F},
+        {"widened", 400.0F, 1000.0F, 400.0F},
+        {"below the minimum", 100.0F, 1000.0F, 150.0F},
+        // 1000 - 48 points of canvas.
+        {"wider than its area", 5000.0F, 1000.0F, 952.0F},
+        {"area too small for both", 400.0F, 120.0F, 150.0F},
+        {"not a number", std::numeric_limits<float>::quiet_NaN(), 1000.0F, 150.0F},
+        {"infinite", std::numeric_limits<float>::infinity(), 1000.0F, 150.0F},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FLOAT_EQ(PanelWidth::clamp(c.width, c.available), c.expected) << c.label;
+    }
+}
+
+// The whole grip, on both sides of the panel's border, takes the drag.
+TEST_F(ImageToolPanelTest, TheWholeGripTakesTheDrag) {
+    for (const float offset : {-2.5F, -1.0F, 1.0F, 2.5F}) {
+        SCOPED_TRACE(offset);
+        set_stored_width(150.0F);
+        h.frames(2, body());
+        const float border = panel()->Pos.x;
+        const ImVec2 grip(border + offset, panel()->Pos.y + 300.0F);
+        h.drag(grip, ImVec2(grip.x - 30.0F, grip.y), body());
+        EXPECT_FLOAT_EQ(stored_width, 180.0F);
+        EXPECT_FLOAT_EQ(panel()->Size.x, 180.0F);
+    }
+}
+
+// After a detection on a 4000 x 3000 image, at the panel's default (and minimum) width: every
+// control lies within the panel's content area, every read-out cell within its column, and the
+// rows' controls still work.
+class ToolPanelAtMinimumWidthTest : public ImageToolPanelTest {
+  protected:
+    void SetUp() override {
+        ImageToolPanelTest::SetUp();
+        DecodedImage decoded;
+        decoded.layout = SampleLayout::Luma8;
+        decoded.width = 4000;
+        decoded.height = 3000;
+        decoded.samples = std::vector<std::uint8_t>(4000U * 3000U, 200);
+        image.processor = ImageProcessor(std::move(decoded), false);
+        image.lanes.clear();
+        for (std::uint32_t lane = 0; lane < 8; ++lane) {
+            Region roi = roi_at(207 + lane * 471, 2965, 289, 27);
+            // The largest sum and a normalised value with every digit of a double.
+            roi.intensity = intensity(4294967295U, 1234, 0.12345678901234568, {}, {});
+            image.lanes.push_back(lane_with(roi));
+        }
+        others = {image_named("a control image with a rather long file name", {}),
+                  image_named("other-b", {})};
+        for (ImageData& other : others) other.lanes = image.lanes;
+        offer_others = true;
+        set_stored_width(dnq_common::ui_state::ImageToolPanelUiState{}.width);
+        // Tall enough for every lane's section without scrolling.
+        h.io().DisplaySize = ImVec2(1400.0F, 4000.0F);
+    }
+};
+
+TEST_F(ToolPanelAtMinimumWidthTest, EveryControlAndCellLiesInsideThePanel) {
+    h.frames(3, body());
+    ImGuiWindow* window = panel();
+    ASSERT_NE(window, nullptr);
+    ASSERT_FLOAT_EQ(window->Size.x, 150.0F);
+    const float left = window->WorkRect.Min.x;
+    const float right = window->WorkRect.Max.x;
+
+    std::vector<std::pair<std::string, ImGuiID>> controls = {
+        {"Clear ROIs", panel_item("Clear ROIs")},
+        {"Clear Lanes", panel_item("Clear Lanes")},
+        {"Invert", panel_item("##invert")},
+        {"Loading Control", panel_item("##loading_control")},
+    };
+    for (const char* row : {"roi_width", "roi_height"}) {
+        controls.emplace_back(std::string(row) + " -", size_button(row, "-"));
+        controls.emplace_back(std::string(row) + " field", size_field(row));
+        controls.emplace_back(std::string(row) + " +", size_button(row, "+"));
+    }
+    for (int lane = 0; lane < 8; ++lane) {
+        const std::string name = "lane " + std::to_string(lane + 1);
+        controls.emplace_back(name + " header", header_id(lane));
+        controls.emplace_back(name + " control", lane_item(lane, "##is_control"));
+        controls.emplace_back(name + " x", lane_item(lane, "##roi_x"));
+        controls.emplace_back(name + " y", lane_item(lane, "##roi_y"));
+    }
+    for (const auto& [name, id] : controls) {
+        SCOPED_TRACE(name);
+        const auto box = locate_box(id);
+        ASSERT_TRUE(box.has_value()) << "not drawn";
+        EXPECT_GE(box->GetWidth(), ImGui::GetFontSize()) << "too narrow to use";
+        // A collapsing header spans the whole window by design, its title at the left.
+        if (name.ends_with("header")) continue;
+        EXPECT_GE(box->Min.x, left - 2.0F);
+        EXPECT_LE(box->Max.x, right + 2.0F);
+    }
+    for (int lane = 0; lane < 8; ++lane) {
+        SCOPED_TRACE(lane);
+        ImGuiTable* table = ImGui::TableFindByID(ImHashStr(
+            intensity_table_id(static_cast<std::size_t>(lane)).c_str(), 0, lane_scope(lane)));
+        ASSERT_NE(table, nullptr);
+        EXPECT_LE(table->OuterRect.Max.x, right + 1.0F);
+        for (int column = 0; column < table->ColumnsCount; ++column) {
+            const ImGuiTableColumn& cells = table->Columns[column];
+            EXPECT_LE(cells.ContentMaxXUnfrozen, cells.ClipRect.Max.x + 0.5F)
+                << "cells of column " << column << " are cut off";
+        }
+    }
+
+    // The controls that were out of sight work.
+    click(size_button("roi_width", "+"));
+    EXPECT_EQ(image.lanes[0].roi->width, 290U);
+    drag_by(lane_item(7, "##roi_y"), ImVec2(-5.0F, 0.0F));
+    EXPECT_EQ(image.lanes[7].roi->y, 2960U);
+    click(panel_item("Clear Lanes"));
+    EXPECT_TRUE(image.lanes.empty());
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <string>
 
 #include "dnq_common/models/settings.hpp"
+#include "dnq_common/widgets/toggle_switch.hpp"
 #include "harness.hpp"
 
 namespace {
@@ -176,6 +178,48 @@ TEST_F(SettingsFixture, AppearanceTabAndThemeSwitch) {
     h.frames(2, frame);
     EXPECT_FALSE(visuals_are_dark(ImGui::GetStyle()));
     EXPECT_EQ(stored().active_tab, SettingsDialogTab::Appearance);
+}
+
+}  // namespace
+
+namespace {
+
+float luminance(ImU32 colour) {
+    const ImVec4 c = ImGui::ColorConvertU32ToFloat4(colour);
+    return 0.2126F * c.x + 0.7152F * c.y + 0.0722F * c.z;
+}
+
+// A switched-off (and a switched-on) switch shows its track against the window and its knob
+// against the track, in the light visuals as in the dark ones.
+TEST(ToggleSwitchLook, TrackAndKnobStandOutInBothThemes) {
+    for (const bool dark : {true, false}) {
+        for (bool on : {false, true}) {
+            SCOPED_TRACE(std::string(dark ? "dark" : "light") + (on ? ", on" : ", off"));
+            Harness h;
+            apply_visuals(ImGui::GetStyle(), dark);
+            ImU32 track = 0;
+            ImU32 knob = 0;
+            h.frame([&] {
+                ImGui::Begin("switch host");
+                ImDrawList* list = ImGui::GetWindowDrawList();
+                const int first = list->VtxBuffer.Size;
+                dnq_common::widgets::toggle_switch::toggle_switch("##switch", &on);
+                // The track is filled first, the knob last; the anti-aliased fringe vertices
+                // are transparent.
+                track = list->VtxBuffer[first].col;
+                for (int i = list->VtxBuffer.Size - 1; i >= first; --i) {
+                    if ((list->VtxBuffer[i].col >> IM_COL32_A_SHIFT) != 0) {
+                        knob = list->VtxBuffer[i].col;
+                        break;
+                    }
+                }
+                ImGui::End();
+            });
+            const float window = luminance(ImGui::GetColorU32(ImGuiCol_WindowBg));
+            EXPECT_GE(std::abs(luminance(track) - window), 0.2F) << "track lost in the window";
+            EXPECT_GE(std::abs(luminance(knob) - luminance(track)), 0.2F) << "knob lost";
+        }
+    }
 }
 
 }  // namespace

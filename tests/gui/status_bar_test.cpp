@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cfloat>
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include "dnq_common/models/settings.hpp"
@@ -150,6 +152,45 @@ TEST(StatusBarFrame, DrawsWithTheModelLockBusyAndThePointerOutside) {
     EXPECT_FALSE(ImGui::IsMousePosValid());
     stats.frame_times = {16.0, 17.0};
     h.frames(2, draw);
+}
+
+}  // namespace
+
+namespace {
+
+// The window backend keeps reporting the pointer of a focused window after it has left it:
+// the bar shows a position only while the pointer is over the window.
+TEST(StatusBarFrame, PointerPositionOnlyOverTheWindow) {
+    struct Case {
+        const char* label;
+        ImVec2 pointer;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"inside", {412.0F, 87.0F}, "Pointer Position: 412.0, 87.0"},
+        {"top-left corner", {0.0F, 0.0F}, "Pointer Position: 0.0, 0.0"},
+        {"left of the window", {-30.0F, 100.0F}, "Pointer Position: N/A"},
+        {"above the window", {100.0F, -0.5F}, "Pointer Position: N/A"},
+        {"on the right edge", {1024.0F, 100.0F}, "Pointer Position: N/A"},
+        {"below and right", {1500.0F, 900.0F}, "Pointer Position: N/A"},
+        {"no position", {-FLT_MAX, -FLT_MAX}, "Pointer Position: N/A"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        dnq_test::Harness h(ImVec2(1024.0F, 768.0F));
+        AppStats stats;
+        const auto now = system_clock::now();
+        std::string shown;
+        h.mouse_move(c.pointer);
+        h.frame([&] {
+            ImGui::Begin("bar");
+            const auto labels = status_labels(stats, now, now, now);
+            shown = labels.at(4).text;
+            show(labels);
+            ImGui::End();
+        });
+        EXPECT_EQ(shown, c.expected);
+    }
 }
 
 }  // namespace

@@ -127,8 +127,9 @@ TEST_F(AppStateStore, UnreadableTextFailsWithTheLogLine) {
         {"fractional counter", R"({"stats":{"new_image_count":1.5}})"},
         {"text counter", R"({"stats":{"new_image_count":"1"}})"},
         {"bad uuid", R"({"current_experiment_metadata":{"uuid":"nope"}})"},
-        {"trailing text", "{} {}"},
         {"deep nesting", std::string(10000, '[')},
+        {"deep nesting under a known key",
+         R"({"stats":{"new_image_count":)" + std::string(100, '[') + std::string(100, ']') + "}}"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -142,6 +143,67 @@ TEST_F(AppStateStore, UnreadableTextFailsWithTheLogLine) {
                     StartsWith("ERROR [dnq_common::models::app] Failed to deserialize AppState: "));
         EXPECT_FALSE(feature_enabled(Feature::AiBandDetection))
             << "settings must stay as they were";
+    }
+}
+
+// A value nested deeper than the reader builds, under a key it drops, costs nothing; the
+// reader goes through it without recursion however deep it is.
+TEST_F(AppStateStore, DeepValuesUnderUnknownKeysAreDropped) {
+    const int year = current_year();
+    struct Case {
+        const char* label;
+        std::string text;
+    };
+    const std::string deep_array = std::string(100, '[') + std::string(100, ']');
+    std::string deep_object;
+    for (int i = 0; i < 200000; ++i) deep_object += "{\"k\":";
+    deep_object += "1";
+    for (int i = 0; i < 200000; ++i) deep_object += "}";
+    const Case cases[] = {
+        {"under an extra key of the record", R"({"extra":)" + deep_array + R"(,"stats":)" +
+                                                 stats_text(year) + R"(,"settings":)" +
+                                                 kSettingsOff + "}"},
+        {"very deep, after the keys", R"({"stats":)" + stats_text(year) + R"(,"settings":)" +
+                                          kSettingsOff + R"(,"extra":)" + deep_object + "}"},
+        {"under an unknown key of the statistics",
+         R"({"stats":)" + stats_text(year, R"(,"later":)" + deep_array) + R"(,"settings":)" +
+             kSettingsOff + "}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        set_feature_enabled(Feature::AiBandDetection, true);
+        auto state = AppState::deserialize(c.text);
+        ASSERT_TRUE(state.has_value());
+        EXPECT_EQ(state->stats.opened_image_count, 4U);
+        EXPECT_FALSE(feature_enabled(Feature::AiBandDetection));
+    }
+}
+
+// Text after the record fails the read (with the log line, the default state is used) once the
+// settings read have been put in force; they stay.
+TEST_F(AppStateStore, TextAfterTheRecordFailsButKeepsTheSettingsRead) {
+    struct Case {
+        const char* label;
+        std::string text;
+        bool starting;
+        bool after;
+    };
+    const Case cases[] = {
+        {"settings off, then a second record", R"({"settings":)" + kSettingsOff + "} {}", true,
+         false},
+        {"no settings: the default is in force", "{} trailing", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        set_feature_enabled(Feature::AiBandDetection, c.starting);
+        dnq_common::platform::logging::CaptureLog capture;
+        auto state = AppState::deserialize(c.text);
+        ASSERT_FALSE(state.has_value());
+        EXPECT_EQ(state.error().message, "Failed to deserialize AppState");
+        EXPECT_THAT(capture.lines(),
+                    Contains(StartsWith(
+                        "ERROR [dnq_common::models::app] Failed to deserialize AppState: ")));
+        EXPECT_EQ(feature_enabled(Feature::AiBandDetection), c.after);
     }
 }
 

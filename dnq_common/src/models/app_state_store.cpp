@@ -219,9 +219,10 @@ std::expected<AppState, utils::Error> AppState::deserialize(std::string_view tex
         return std::unexpected(
             utils::Error{utils::ErrorKind::InvalidData, "Failed to deserialize AppState"});
     };
-    auto tree = utils::parse_json_tree(text);
-    if (!tree) return fail(tree.error());
-    auto object = expect_object(*tree, "AppState");
+    // A fault after the record is only checked once the settings read are in force.
+    auto document = utils::parse_json_document(text);
+    if (!document) return fail(document.error());
+    auto object = expect_object(document->root, "AppState");
     if (!object) return fail(object.error());
 
     AppState state;
@@ -257,6 +258,8 @@ std::expected<AppState, utils::Error> AppState::deserialize(std::string_view tex
 
     state.stats = stats_slot ? std::move(*stats_slot) : AppStats(state.clock());
     if (metadata_slot) state.current_experiment_metadata = std::move(*metadata_slot);
+    // Text after the record fails the read, but the settings restored above stay in force.
+    if (document->fault_after_root) return fail(*document->fault_after_root);
     return state;
 }
 

@@ -27,6 +27,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     bool binary(binary_t&) override { return fail("binary values are not JSON text"); }
     bool start_object(std::size_t) override { return open(JsonValue{JsonObject{}}); }
     bool key(string_t& v) override {
+        if (skip_depth_ > 0) return true;
         pending_keys_.push_back(std::move(v));
         return true;
     }
@@ -47,19 +48,27 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
         if (error_.empty()) error_ = std::move(message);
         return false;
     }
+    // Below the deepest level built, containers are only counted: the parser itself keeps no
+    // stack of calls, so any depth is read through safely.
     bool open(JsonValue container) {
-        if (stack_.size() >= kMaxJsonDepth) {
-            return fail(fmt::format("nesting deeper than {} levels", kMaxJsonDepth));
+        if (skip_depth_ > 0 || stack_.size() >= kMaxJsonDepth) {
+            ++skip_depth_;
+            return true;
         }
         stack_.push_back(std::move(container));
         return true;
     }
     bool close() {
+        if (skip_depth_ > 0) {
+            --skip_depth_;
+            return skip_depth_ == 0 ? put(JsonValue{JsonTooDeep{}}) : true;
+        }
         JsonValue done = std::move(stack_.back());
         stack_.pop_back();
         return put(std::move(done));
     }
     bool put(JsonValue value) {
+        if (skip_depth_ > 0) return true;
         if (stack_.empty()) {
             root_ = std::move(value);
             return true;
@@ -75,6 +84,8 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
 
     std::vector<JsonValue> stack_;
     std::vector<std::string> pending_keys_;
+    /// Open containers below the deepest level built.
+    std::size_t skip_depth_ = 0;
 };
 
 }  // namespace
@@ -110,7 +121,7 @@ std::expected<double, std::string> JsonValue::as_f64() const {
     return std::unexpected(fmt::format("expected a number, found {}", json_type_name(*this)));
 }
 
-std::expected<JsonValue, std::string> parse_json_tree(std::string_view text) {
+std::expected<JsonDocument, std::string> parse_json_document(std::string_view text) {
     TreeBuilder builder;
     bool ok = false;
     try {
@@ -121,11 +132,25 @@ std::expected<JsonValue, std::string> parse_json_tree(std::string_view text) {
         if (builder.error_.empty()) builder.error_ = ex.what();
         ok = false;
     }
-    if (!ok || !builder.root_) {
+    if (!builder.root_) {
         return std::unexpected(builder.error_.empty() ? std::string("no JSON value")
                                                       : builder.error_);
     }
-    return std::move(*builder.root_);
+    JsonDocument document{std::move(*builder.root_), std::nullopt};
+    // The root is set only once the first value is complete: a fault now lies after it.
+    if (!ok) {
+        document.fault_after_root = builder.error_.empty()
+                                        ? std::string("unexpected text after the value")
+                                        : builder.error_;
+    }
+    return document;
+}
+
+std::expected<JsonValue, std::string> parse_json_tree(std::string_view text) {
+    auto document = parse_json_document(text);
+    if (!document) return std::unexpected(document.error());
+    if (document->fault_after_root) return std::unexpected(*document->fault_after_root);
+    return std::move(document->root);
 }
 
 std::string_view json_type_name(const JsonValue& value) {
@@ -143,8 +168,10 @@ std::string_view json_type_name(const JsonValue& value) {
             return "string";
         case 6:
             return "array";
-        default:
+        case 7:
             return "object";
+        default:
+            return "value nested too deep";
     }
 }
 

@@ -146,6 +146,9 @@ bool ImageManager::ui() {
     // The tool panel docks at the right of the area and leaves the rest to the canvas.
     const image_tool_panel::PanelResponse panel =
         image_tool_panel::ImageToolPanel{image, others}.ui();
+    // One row: the canvas starts where the panel's zero-size stand-in did, not a line below
+    // it, so the canvas's box of the full height fits the area exactly.
+    ImGui::SameLine(0.0F, 0.0F);
     const float panel_width = image_tool_panel::ImageToolPanel::stored_width();
     image_canvas::AnnotateImage canvas{
         .image = image,

@@ -36,8 +36,17 @@ void open_address(platform::Browser* browser, std::string_view url) {
     }
 }
 
+void report_late_browser_failures(platform::Browser* browser) {
+    if (browser == nullptr) return;
+    for (const utils::Error& error : browser->take_late_failures()) {
+        log().error("Failed to open browser: {}", utils::display(error));
+    }
+}
+
 bool HelpMenu::ui() {
     using ui_state::HelpMenuUiState;
+    // A launch found failed after the click that started it is reported here, on the frame.
+    report_late_browser_failures(browser);
     // The record's area: the menu bar's region, stable across frames and runs.
     const ImGuiID area_id = ImGui::GetID("help_menu");
     HelpMenuUiState state = HelpMenuUiState::load_from_mem(area_id);

@@ -9,6 +9,7 @@
 #include "dnq_common/models/toast.hpp"
 #include "dnq_common/platform/logging.hpp"
 #include "dnq_common/ui_state.hpp"
+#include "dnq_common/widgets/flow_layout.hpp"
 #include "dnq_common/widgets/toggle_switch.hpp"
 
 namespace dnq_common::widgets::image_tool_panel {
@@ -24,7 +25,13 @@ constexpr const char* kLoadingControlHint =
     "a 1:1 mapping of lanes and ROIs to the current image.";
 /// Half the width of the grip on the panel's left edge that resizes it.
 constexpr float kResizeGrip = 3.0F;
-constexpr float kSizeFieldWidth = 48.0F;
+/// The narrowest a drag field gets beside its buttons before it moves below its label.
+constexpr float kMinSizeFieldWidth = 40.0F;
+/// The narrowest the drop-down gets beside its label before it moves below it.
+constexpr float kMinComboWidth = 100.0F;
+
+using flow_layout::button_width;
+using flow_layout::same_line_if_fits;
 
 spdlog::logger& panel_log() {
     return platform::logging::logger("dnq_common::widgets::image_tool_panel");
@@ -40,12 +47,6 @@ ImageSize image_size(const ImageData& image) {
     return {image.processor->image().width, image.processor->image().height};
 }
 
-// A stored width made safe to hand to the toolkit.
-float usable_width(float stored) {
-    if (!std::isfinite(stored)) return kMinPanelWidth;
-    return std::max(stored, kMinPanelWidth);
-}
-
 void clear_row(ImageData& image) {
     ImGui::BeginDisabled(image.lanes.size() <= 1);
     if (ImGui::Button("Clear ROIs")) {
@@ -53,7 +54,7 @@ void clear_row(ImageData& image) {
         models::add_toast_from_code(models::ToastCode::RoisRemoved);
         clear_rois(image);
     }
-    ImGui::SameLine();
+    same_line_if_fits(button_width("Clear Lanes"));
     if (ImGui::Button("Clear Lanes")) {
         panel_log().debug("Clearing Lanes");
         models::add_toast_from_code(models::ToastCode::LanesRemoved);
@@ -78,8 +79,11 @@ void loading_control_row(ImageData& image, std::span<const ImageData> others) {
     std::size_t chosen = start;
 
     ImGui::BeginGroup();
+    ImGui::AlignTextToFramePadding();
     ImGui::TextUnformatted("Loading Control:");
-    ImGui::SameLine();
+    // Beside its label where the panel is wide enough, below it otherwise.
+    same_line_if_fits(kMinComboWidth);
+    ImGui::SetNextItemWidth(-FLT_MIN);
     // Image names are file names: shown as plain text, never as labels.
     if (ImGui::BeginCombo("##loading_control", nullptr, ImGuiComboFlags_CustomPreview)) {
         for (std::size_t i = 0; i < choices.entries.size(); ++i) {
@@ -116,8 +120,12 @@ void roi_size_row(ImageData& image, const SizeRowText& text, std::uint32_t curre
                   std::uint32_t limit, void (ImageData::*update)(std::uint32_t)) {
     const RoiSizeControl control{limit};
     ImGui::PushID(text.id);
+    ImGui::AlignTextToFramePadding();
     ImGui::TextUnformatted(text.label);
-    ImGui::SameLine();
+    // "-", the field and "+" stay together: beside the label when they fit, below it otherwise.
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    const float buttons = button_width("-") + button_width("+") + 2.0F * spacing;
+    same_line_if_fits(buttons + kMinSizeFieldWidth);
     if (ImGui::Button("-")) {
         if (auto smaller = control.decreased(current)) {
             panel_log().debug("{}", text.decreasing);
@@ -128,7 +136,8 @@ void roi_size_row(ImageData& image, const SizeRowText& text, std::uint32_t curre
     // Clamped before and after: the toolkit neither clamps nor edits when its bounds collapse.
     std::uint32_t value = control.clamp(current);
     const std::uint32_t min = 1;
-    ImGui::SetNextItemWidth(kSizeFieldWidth);
+    ImGui::SetNextItemWidth(
+        std::max(flow_layout::width_beside_last_item() - spacing - button_width("+"), 1.0F));
     if (ImGui::DragScalar("##size", ImGuiDataType_U32, &value, 1.0F, &min, &limit, "%u",
                           ImGuiSliderFlags_AlwaysClamp)) {
         (image.*update)(control.clamp(value));
@@ -195,6 +204,12 @@ LoadingControlChoices LoadingControlChoices::build(const ImageData& image,
             choices.entries.push_back({others[i].name, others[i].rel_path, i});
         }
     }
+    // A control copy kept after its image stopped qualifying still feeds the normalised
+    // values; the box names it rather than reading "None (N/A)".
+    if (image.associated_control_image && choices.current(image) == 0) {
+        const ImageData& control = *image.associated_control_image;
+        choices.entries.push_back({control.name, control.rel_path, 0, true});
+    }
     return choices;
 }
 
@@ -211,6 +226,7 @@ void LoadingControlChoices::apply(ImageData& image, std::span<const ImageData> o
                                   std::size_t chosen) const {
     if (chosen >= entries.size()) return;
     const LoadingControlEntry& entry = entries[chosen];
+    if (entry.in_use_only) return;
     panel_log().debug("Changing control image to {}", entry.name);
     if (chosen == 0) {
         image.update_loading_control(nullptr);
@@ -261,34 +277,52 @@ float ImageToolPanel::stored_width() {
     return ImageToolPanelUiState::load_from_mem(memory_area_id()).width;
 }
 
+float PanelWidth::clamp(float width, float available) {
+    // Never wider than its area less a strip of canvas, never narrower than the minimum; the
+    // minimum wins in an area too small for both.
+    const float widest = std::max(available - kMinCanvasWidth, kMinPanelWidth);
+    if (!std::isfinite(width)) return kMinPanelWidth;
+    return std::max(std::min(width, widest), kMinPanelWidth);
+}
+
 PanelResponse ImageToolPanel::ui() {
     const ImGuiID area_id = memory_area_id();
     ImageToolPanelUiState state = ImageToolPanelUiState::load_from_mem(area_id);
-    float width = usable_width(state.width);
 
     const ImVec2 origin = ImGui::GetCursorScreenPos();
     const ImVec2 available = ImGui::GetContentRegionAvail();
     const float right = origin.x + std::max(available.x, 0.0F);
     const float height = std::max(available.y, 1.0F);
 
-    // The grip on the left edge: a panel docked on the right grows to the left.
-    ImGui::SetCursorScreenPos(ImVec2(right - width - kResizeGrip, origin.y));
-    ImGui::InvisibleButton("##image_tool_panel_resize", ImVec2(2.0F * kResizeGrip, height));
-    if (ImGui::IsItemHovered() || ImGui::IsItemActive()) {
-        ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
+    float width = PanelWidth::clamp(state.width, available.x);
+
+    // The grip straddles the panel's left edge: a panel docked on the right grows to the left.
+    // Its inner half lies over the panel's own window, which would take the pointer from an
+    // item of this window; the toolkit hovers its own window borders the same way.
+    const ImRect grip(ImVec2(right - width - kResizeGrip, origin.y),
+                      ImVec2(right - width + kResizeGrip, origin.y + height));
+    const ImGuiID grip_id = ImGui::GetID("##image_tool_panel_resize");
+    ImGui::KeepAliveID(grip_id);
+    ImGuiContext& g = *GImGui;
+    ImGuiWindow* const window = ImGui::GetCurrentWindow();
+    ImGuiWindow* const hovered_before = g.HoveredWindow;
+    if (hovered_before != nullptr && hovered_before->ParentWindow == window &&
+        hovered_before->ChildId == kImageToolPanelId) {
+        g.HoveredWindow = window;
     }
-    if (ImGui::IsItemActive()) {
-        width = std::max(width - ImGui::GetIO().MouseDelta.x, kMinPanelWidth);
-    }
+    bool hovered = false;
+    bool held = false;
+    ImGui::ButtonBehavior(grip, grip_id, &hovered, &held, ImGuiButtonFlags_NoNavFocus);
+    g.HoveredWindow = hovered_before;
+    if (hovered || held) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
+    if (held) width = PanelWidth::clamp(width - ImGui::GetIO().MouseDelta.x, available.x);
 
     ImGui::SetCursorScreenPos(ImVec2(right - width, origin.y));
-    float measured = width;
     if (ImGui::BeginChild(kImageToolPanelId, ImVec2(width, height), ImGuiChildFlags_Border)) {
         panel_content(image, others);
     }
-    measured = ImGui::GetWindowWidth();
+    state.width = ImGui::GetWindowWidth();
     ImGui::EndChild();
-    state.width = measured;
     state.save_to_mem(area_id);
 
     // The panel takes no room in the caller's layout: a zero-size area stands in for it.

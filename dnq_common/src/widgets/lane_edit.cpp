@@ -7,6 +7,7 @@
 
 #include "dnq_common/utils/float_text.hpp"
 #include "dnq_common/utils/saturating.hpp"
+#include "dnq_common/widgets/flow_layout.hpp"
 #include "dnq_common/widgets/toggle_switch.hpp"
 
 namespace dnq_common::widgets::lane_edit {
@@ -21,22 +22,113 @@ constexpr const char* kSumHint =
 constexpr const char* kNormHint =
     "Intensity normalized to the loading and internal control if provided. \n"
     "If only one of the controls is missing, the intensity is normalized to only that value.";
-constexpr float kPositionFieldWidth = 48.0F;
 
 void text_with_hint(const char* text, const char* hint) {
     ImGui::TextUnformatted(text);
     ImGui::SetItemTooltip("%s", hint);
 }
 
-// A whole-number drag field over [0, max]; the value is clamped before and after, since the
-// toolkit neither clamps nor edits when its bounds collapse.
-void position_field(const char* id, std::uint32_t& value, std::uint32_t max) {
+// A value cell wrapped at the cell's edge.
+void value_with_hint(const std::string& text, const char* hint) {
+    ImGui::PushTextWrapPos(0.0F);
+    ImGui::TextUnformatted(text.c_str());
+    ImGui::PopTextWrapPos();
+    ImGui::SetItemTooltip("%s", hint);
+}
+
+// A whole-number drag field over [0, max], `width` points wide; the value is clamped before
+// and after, since the toolkit neither clamps nor edits when its bounds collapse.
+void position_field(const char* id, std::uint32_t& value, std::uint32_t max, float width) {
     value = std::min(value, max);
     const std::uint32_t min = 0;
-    ImGui::SetNextItemWidth(kPositionFieldWidth);
+    ImGui::SetNextItemWidth(std::max(width, 1.0F));
     ImGui::DragScalar(id, ImGuiDataType_U32, &value, 1.0F, &min, &max, "%u",
                       ImGuiSliderFlags_AlwaysClamp);
     value = std::min(value, max);
+}
+
+// "x:" and "y:" with their fields: beside "ROI Position:" when both fit there, else both on
+// the next line, else one per line; a field is never narrower than its largest value.
+void position_row(models::Region& roi, const PositionLimits& limits) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const std::string widest = std::to_string(std::max(limits.x_max, limits.y_max));
+    const float field_min =
+        ImGui::CalcTextSize(widest.c_str()).x + style.FramePadding.x * 2.0F + 1.0F;
+    const float label = std::max(ImGui::CalcTextSize("x:").x, ImGui::CalcTextSize("y:").x);
+    const float unit_min = label + style.ItemSpacing.x + field_min;
+    const float pair_min = 2.0F * unit_min + style.ItemSpacing.x;
+
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextUnformatted("ROI Position:");
+    bool pair_on_one_line = flow_layout::same_line_if_fits(pair_min);
+    if (!pair_on_one_line) pair_on_one_line = ImGui::GetContentRegionAvail().x >= pair_min;
+    const float line_width = pair_on_one_line
+                                 ? (ImGui::GetContentRegionAvail().x - style.ItemSpacing.x) * 0.5F
+                                 : ImGui::GetContentRegionAvail().x;
+    const float field_width = line_width - label - style.ItemSpacing.x;
+
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextUnformatted("x:");
+    ImGui::SameLine();
+    position_field("##roi_x", roi.x, limits.x_max, field_width);
+    if (pair_on_one_line) ImGui::SameLine();
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextUnformatted("y:");
+    ImGui::SameLine();
+    position_field("##roi_y", roi.y, limits.y_max, field_width);
+}
+
+// The read-out grid: two rows of three cells where they fit side by side; in a narrow panel
+// the same cells turned by a quarter (three rows of two), the values wrapping within their
+// column, so a long number shows whole on more lines instead of being cut off.
+void intensity_grid(std::size_t index, const IntensityCells& cells) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float cell_padding = style.CellPadding.x * 2.0F;
+    const float wide_width =
+        ImGui::CalcTextSize("Intensity:").x +
+        std::max(ImGui::CalcTextSize("Sum").x, ImGui::CalcTextSize(cells.sum.c_str()).x) +
+        std::max(ImGui::CalcTextSize("Norm").x, ImGui::CalcTextSize(cells.norm.c_str()).x) +
+        3.0F * cell_padding;
+    const bool side_by_side = wide_width <= ImGui::GetContentRegionAvail().x;
+    const std::string id = intensity_table_id(index);
+    if (side_by_side) {
+        // Each column as wide as its cells, which fit in one line each.
+        constexpr ImGuiTableFlags kFlags = ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit;
+        if (!ImGui::BeginTable(id.c_str(), 3, kFlags)) return;
+        ImGui::TableNextRow();
+        ImGui::TableNextColumn();
+        ImGui::TableNextColumn();
+        text_with_hint("Sum", kSumHint);
+        ImGui::TableNextColumn();
+        text_with_hint("Norm", kNormHint);
+        ImGui::TableNextRow();
+        ImGui::TableNextColumn();
+        ImGui::TextUnformatted("Intensity:");
+        ImGui::TableNextColumn();
+        text_with_hint(cells.sum.c_str(), kSumHint);
+        ImGui::TableNextColumn();
+        text_with_hint(cells.norm.c_str(), kNormHint);
+        ImGui::EndTable();
+        return;
+    }
+    if (!ImGui::BeginTable(id.c_str(), 2, ImGuiTableFlags_RowBg)) return;
+    ImGui::TableSetupColumn("##names", ImGuiTableColumnFlags_WidthFixed);
+    ImGui::TableSetupColumn("##values", ImGuiTableColumnFlags_WidthStretch);
+    ImGui::TableNextRow();
+    ImGui::TableNextColumn();
+    ImGui::TableNextColumn();
+    ImGui::TextUnformatted("Intensity:");
+    ImGui::TableNextRow();
+    ImGui::TableNextColumn();
+    text_with_hint("Sum", kSumHint);
+    ImGui::TableNextColumn();
+    value_with_hint(cells.sum, kSumHint);
+    ImGui::TableNextRow();
+    ImGui::TableNextColumn();
+    text_with_hint("Norm", kNormHint);
+    ImGui::TableNextColumn();
+    value_with_hint(cells.norm, kNormHint);
+    ImGui::EndTable();
 }
 
 }  // namespace
@@ -117,33 +209,8 @@ ItemResponse LaneEdit::ui() {
         if (lane.roi) {
             models::Region& roi = *lane.roi;
             const PositionLimits limits = PositionLimits::for_roi(x_range, y_range, roi);
-            ImGui::TextUnformatted("ROI Position:");
-            ImGui::SameLine();
-            ImGui::TextUnformatted("x:");
-            ImGui::SameLine();
-            position_field("##roi_x", roi.x, limits.x_max);
-            ImGui::SameLine();
-            ImGui::TextUnformatted("y:");
-            ImGui::SameLine();
-            position_field("##roi_y", roi.y, limits.y_max);
-
-            const IntensityCells cells = IntensityCells::from(roi.intensity);
-            if (ImGui::BeginTable(intensity_table_id(index).c_str(), 3, ImGuiTableFlags_RowBg)) {
-                ImGui::TableNextRow();
-                ImGui::TableNextColumn();
-                ImGui::TableNextColumn();
-                text_with_hint("Sum", kSumHint);
-                ImGui::TableNextColumn();
-                text_with_hint("Norm", kNormHint);
-                ImGui::TableNextRow();
-                ImGui::TableNextColumn();
-                ImGui::TextUnformatted("Intensity:");
-                ImGui::TableNextColumn();
-                text_with_hint(cells.sum.c_str(), kSumHint);
-                ImGui::TableNextColumn();
-                text_with_hint(cells.norm.c_str(), kNormHint);
-                ImGui::EndTable();
-            }
+            position_row(roi, limits);
+            intensity_grid(index, IntensityCells::from(roi.intensity));
         }
     }
     ImGui::PopID();

@@ -12,6 +12,7 @@
 #include "dnq_common/widgets/explorer_panel.hpp"
 #include "dnq_common/widgets/file_menu.hpp"
 #include "dnq_common/widgets/help_menu.hpp"
+#include "dnq_common/widgets/image_tool_panel.hpp"
 #include "dnq_common/widgets/status_bar.hpp"
 
 namespace dnq_common::widgets::page {
@@ -23,6 +24,9 @@ using ui_state::PageUiState;
 
 constexpr float kPanelMinHeight = 20.0F;
 constexpr float kExplorerMinWidth = 96.0F;
+/// What the explorer leaves to the central panel: the tool panel beside a strip of canvas.
+constexpr float kCentralMinWidth =
+    image_tool_panel::kMinPanelWidth + image_tool_panel::kMinCanvasWidth;
 constexpr ImGuiWindowFlags kPanelFlags =
     ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
     ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoFocusOnAppearing;
@@ -31,7 +35,12 @@ constexpr ImGuiWindowFlags kPanelFlags =
 bool begin_region(const char* name, ImVec2 pos, ImVec2 size, ImGuiWindowFlags extra = 0) {
     ImGui::SetNextWindowPos(pos);
     ImGui::SetNextWindowSize(ImVec2(std::max(size.x, 1.0F), std::max(size.y, 1.0F)));
-    return ImGui::Begin(name, nullptr, kPanelFlags | extra);
+    // Exactly the size given: the toolkit's 32-point minimum would push a bar past the window's
+    // edge.
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowMinSize, ImVec2(1.0F, 1.0F));
+    const bool shown = ImGui::Begin(name, nullptr, kPanelFlags | extra);
+    ImGui::PopStyleVar();
+    return shown;
 }
 
 float panel_height() {
@@ -64,10 +73,11 @@ float explorer_default_width(ImGuiContext* ctx) {
     return std::max(stored, 1.0F);
 }
 
-void explorer(models::Experiment& experiment, ImGuiContext* ctx) {
-    const float w = explorer_default_width(ctx);
-    const float min_width = std::max(std::min(kExplorerMinWidth, w), 1.0F);
-    ImGui::SetNextWindowSizeConstraints(ImVec2(min_width, 0.0F), ImVec2(FLT_MAX, FLT_MAX));
+void explorer(models::Experiment& experiment, ImGuiContext* ctx, float window_width) {
+    const float stored = explorer_default_width(ctx);
+    const ExplorerWidth width = ExplorerWidth::within(stored, window_width);
+    const float w = width.shown;
+    ImGui::SetNextWindowSizeConstraints(ImVec2(width.min, 0.0F), ImVec2(width.max, FLT_MAX));
     // The toolkit takes `w` only while it remembers no width of its own for this panel.
     if (ImGui::BeginChild(PageIds::kExplorerPanel, ImVec2(w, 0.0F),
                           ImGuiChildFlags_Border | ImGuiChildFlags_ResizeX)) {
@@ -75,7 +85,9 @@ void explorer(models::Experiment& experiment, ImGuiContext* ctx) {
     }
     const float measured = ImGui::GetWindowWidth();
     ImGui::EndChild();
-    if (std::fabs(measured - w) > 1.0F) {
+    // Measured against the stored width, so a width the window no longer holds is replaced by
+    // the one shown rather than stored again.
+    if (std::fabs(measured - stored) > 1.0F) {
         ExplorerPanelUiState state;
         state.width = measured;
         state.save_to_mem_ctx(ctx, PageIds::kExplorerWidth);
@@ -83,6 +95,16 @@ void explorer(models::Experiment& experiment, ImGuiContext* ctx) {
 }
 
 }  // namespace
+
+ExplorerWidth ExplorerWidth::within(float stored, float window_width) {
+    ExplorerWidth width;
+    width.min = std::max(std::min(kExplorerMinWidth, stored), 1.0F);
+    // The central panel keeps room for the tool panel and some canvas; the minimum wins in a
+    // window too narrow for both.
+    width.max = std::max(window_width - kCentralMinWidth, width.min);
+    width.shown = std::min(std::max(stored, width.min), width.max);
+    return width;
+}
 
 UndoShortcuts read_undo_shortcuts(const ImGuiIO& io) {
 #ifdef __APPLE__
@@ -116,7 +138,6 @@ void Page::show(models::AppState& app_state, const models::LogFileInfo* log_file
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0F);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8.0F, 4.0F));
     const float top_height = panel_height();
-    const float bottom_height = panel_height();
 
     ImGui::PushID(static_cast<int>(PageIds::kTopPanel));
     if (begin_region("##densitra_top_panel", ImVec2(0.0F, 0.0F), ImVec2(display.x, top_height),
@@ -126,20 +147,26 @@ void Page::show(models::AppState& app_state, const models::LogFileInfo* log_file
     ImGui::End();
     ImGui::PopID();
 
+    // Laid out before the bar is placed, so the bottom panel is as high as its wrapped lines;
+    // after the menus, so it shows what their actions changed.
+    const std::vector<status_bar::StatusLabel> status = status_bar::status_labels(
+        app_state.stats, app_state.last_save_request, app_state.last_saved, app_state.clock());
+    const float bottom_height = std::max(
+        std::max(kPanelMinHeight, status_bar::bar_height(status, display.x)), panel_height());
+
     if (begin_region("##densitra_status_bar", ImVec2(0.0F, display.y - bottom_height),
                      ImVec2(display.x, bottom_height))) {
-        status_bar::show(app_state.stats, app_state.last_save_request, app_state.last_saved,
-                         app_state.clock());
+        status_bar::show(status);
     }
     ImGui::End();
 
-    const float body_height = display.y - top_height - bottom_height;
+    const float body_height = std::max(display.y - top_height - bottom_height, 1.0F);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0.0F, 0.0F));
     begin_region("##densitra_body", ImVec2(0.0F, top_height), ImVec2(display.x, body_height),
                  ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
     ImGui::PopStyleVar();
     if (app_state.current_experiment) {
-        explorer(*app_state.current_experiment, ctx);
+        explorer(*app_state.current_experiment, ctx, display.x);
         ImGui::SameLine(0.0F, 0.0F);
     }
     // The central panel's content (alerts, the experiment view, the Settings window, toasts)

@@ -128,6 +128,12 @@ void apply_visuals(ImGuiStyle& style, bool dark) {
     }
 }
 
+void apply_stored_theme(ImGuiContext* ctx) {
+    const SettingsDialogLogic logic{
+        SettingsDialogUiState::load_from_mem_ctx(ctx, kSettingsDialogStateId)};
+    logic.sync_theme(ctx->Style);
+}
+
 InfoPopupStep info_popup_step(bool was_open, bool hovered, bool focused, bool clicked) {
     if (!was_open) return {.open = hovered || focused || clicked, .draw = false};
     if (hovered || clicked) return {.open = true, .draw = true};

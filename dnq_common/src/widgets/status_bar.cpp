@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "dnq_common/models/settings.hpp"
+#include "dnq_common/widgets/flow_layout.hpp"
 #include "dnq_common/widgets/settings_dialog.hpp"
 
 namespace dnq_common::widgets::status_bar {
@@ -38,6 +39,23 @@ void separator() {
     ImGui::SameLine();
     ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
     ImGui::SameLine();
+}
+
+// The room a separator takes between two elements: item spacing on each side of a 1-point line.
+float separator_gap() {
+    return ImGui::GetStyle().ItemSpacing.x * 2.0F + 1.0F;
+}
+
+// Each element's width; the last one carries the 10 points of space after it.
+std::vector<float> label_widths(std::span<const StatusLabel> labels) {
+    std::vector<float> widths;
+    widths.reserve(labels.size());
+    for (const StatusLabel& label : labels) {
+        widths.push_back(
+            ImGui::CalcTextSize(label.text.data(), label.text.data() + label.text.size()).x);
+    }
+    if (!widths.empty()) widths.back() += kTrailingSpace;
+    return widths;
 }
 
 std::optional<ModelLoadState> read_model_load_state() {
@@ -130,48 +148,74 @@ bool SavedStateChip::ui() const {
     return ImGui::IsItemHovered();
 }
 
-void show(const models::AppStats& stats, TimePoint last_save_request, TimePoint last_saved,
-          TimePoint now) {
+std::optional<ImVec2> pointer_in_window(const ImGuiIO& io) {
+    const ImVec2 pos = io.MousePos;
+    if (!ImGui::IsMousePosValid(&pos)) return std::nullopt;
+    // The window backend keeps reporting the pointer of a focused window after it has left it.
+    if (pos.x < 0.0F || pos.y < 0.0F || pos.x >= io.DisplaySize.x || pos.y >= io.DisplaySize.y) {
+        return std::nullopt;
+    }
+    return pos;
+}
+
+std::vector<StatusLabel> status_labels(const models::AppStats& stats, TimePoint last_save_request,
+                                       TimePoint last_saved, TimePoint now) {
     const StatusColours colours =
         StatusColours::for_visuals(settings_dialog::visuals_are_dark(ImGui::GetStyle()));
-    // Vertically centred in the bar: the labels are one frame high.
-    const float offset =
-        std::max(0.0F, (ImGui::GetContentRegionAvail().y - ImGui::GetFrameHeight()) * 0.5F);
-    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + offset);
-    ImGui::AlignTextToFramePadding();
-
     const ModelGlyph glyph = model_glyph(models::feature_enabled(models::Feature::AiBandDetection),
                                          read_model_load_state(), colours);
-    coloured_label(glyph.glyph, glyph.colour, glyph.hover_text);
-    separator();
-    coloured_label(runtime_text(stats, now), colours.statistics_blue,
-                   "Cumulative runtime of the application on this machine in hours for the year.");
-    separator();
-    coloured_label(fmt::format("Experiments Created: {}", stats.new_experiment_count),
-                   colours.state_green,
-                   "Cumulative number of experiments created by this application on this machine "
-                   "for the year.");
-    separator();
-    coloured_label(fmt::format("Images Created: {}", stats.new_image_count),
-                   colours.statistics_blue,
-                   "Cumulative number of images loaded by this application on this machine for "
-                   "the first time for the year.");
-    separator();
-    std::optional<ImVec2> pointer;
-    if (ImGui::IsMousePosValid()) pointer = ImGui::GetIO().MousePos;
-    coloured_label(pointer_position_text(pointer), colours.state_green);
-    separator();
-    coloured_label(mean_frame_time_text(stats.frame_times), colours.statistics_blue,
-                   "Average time to render a frame in milliseconds. A reasonable 60 frames per "
-                   "second would take ~16ms.");
-    separator();
-    SavedStateChip chip{.last_save_request = last_save_request,
-                        .last_saved = last_saved,
-                        .saved_colour = colours.statistics_blue,
-                        .unsaved_colour = colours.state_red};
-    chip.ui();
+    const SavedStateChip chip{.last_save_request = last_save_request,
+                              .last_saved = last_saved,
+                              .saved_colour = colours.statistics_blue,
+                              .unsaved_colour = colours.state_red};
+    std::vector<StatusLabel> labels;
+    labels.push_back({std::string(glyph.glyph), glyph.colour, glyph.hover_text});
+    labels.push_back(
+        {runtime_text(stats, now), colours.statistics_blue,
+         "Cumulative runtime of the application on this machine in hours for the year."});
+    labels.push_back({fmt::format("Experiments Created: {}", stats.new_experiment_count),
+                      colours.state_green,
+                      "Cumulative number of experiments created by this application on this "
+                      "machine for the year."});
+    labels.push_back({fmt::format("Images Created: {}", stats.new_image_count),
+                      colours.statistics_blue,
+                      "Cumulative number of images loaded by this application on this machine "
+                      "for the first time for the year."});
+    labels.push_back(
+        {pointer_position_text(pointer_in_window(ImGui::GetIO())), colours.state_green, {}});
+    labels.push_back({mean_frame_time_text(stats.frame_times), colours.statistics_blue,
+                      "Average time to render a frame in milliseconds. A reasonable 60 frames "
+                      "per second would take ~16ms."});
+    labels.push_back({chip.label(local_utc_offset(last_saved)), chip.colour(), chip.hover_text()});
+    return labels;
+}
+
+float bar_height(std::span<const StatusLabel> labels, float width) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const std::vector<float> widths = label_widths(labels);
+    const float available = width - style.WindowPadding.x * 2.0F;
+    const auto lines = static_cast<float>(
+        std::max<std::size_t>(flow_layout::line_count(widths, separator_gap(), available), 1));
+    return lines * ImGui::GetFrameHeight() + (lines - 1.0F) * style.ItemSpacing.y +
+           style.WindowPadding.y * 2.0F;
+}
+
+void show(std::span<const StatusLabel> labels) {
+    const std::vector<float> widths = label_widths(labels);
+    const std::vector<bool> starts =
+        flow_layout::line_starts(widths, separator_gap(), ImGui::GetContentRegionAvail().x);
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        if (!starts[i]) separator();
+        ImGui::AlignTextToFramePadding();
+        coloured_label(labels[i].text, labels[i].colour, labels[i].hover_text);
+    }
     ImGui::SameLine(0.0F, 0.0F);
     ImGui::Dummy(ImVec2(kTrailingSpace, 0.0F));
+}
+
+void show(const models::AppStats& stats, TimePoint last_save_request, TimePoint last_saved,
+          TimePoint now) {
+    show(status_labels(stats, last_save_request, last_saved, now));
 }
 
 }  // namespace dnq_common::widgets::status_bar

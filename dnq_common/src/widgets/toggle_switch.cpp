@@ -17,14 +17,19 @@ bool toggle_switch(const char* str_id, bool* value) {
         changed = true;
     }
     const bool hovered = ImGui::IsItemHovered();
-    ImGuiCol track = *value ? ImGuiCol_ButtonActive : ImGuiCol_FrameBg;
-    if (hovered) track = *value ? ImGuiCol_ButtonHovered : ImGuiCol_FrameBgHovered;
+    // Off, the track is a mid grey that stands out from the window in the light visuals as in
+    // the dark ones (the frame colour of the light visuals is the window's own white); the
+    // knob is white on either track.
+    ImGuiCol track = *value ? ImGuiCol_ButtonActive : ImGuiCol_ScrollbarGrab;
+    if (hovered) track = *value ? ImGuiCol_ButtonHovered : ImGuiCol_ScrollbarGrabHovered;
     ImDrawList* draw = ImGui::GetWindowDrawList();
-    draw->AddRectFilled(pos, ImVec2(pos.x + width, pos.y + height), ImGui::GetColorU32(track),
-                        radius);
+    ImVec4 track_colour = ImGui::GetStyleColorVec4(track);
+    track_colour.w = 1.0F;
+    draw->AddRectFilled(pos, ImVec2(pos.x + width, pos.y + height),
+                        ImGui::GetColorU32(track_colour), radius);
     const float knob_x = *value ? pos.x + width - radius : pos.x + radius;
     draw->AddCircleFilled(ImVec2(knob_x, pos.y + radius), std::max(radius - 2.0F, 1.0F),
-                          ImGui::GetColorU32(ImGuiCol_Text));
+                          ImGui::GetColorU32(IM_COL32_WHITE));
     return changed;
 }
 

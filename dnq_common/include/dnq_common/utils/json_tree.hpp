@@ -4,6 +4,7 @@
 // document type silently keeps one of them).
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,13 +15,18 @@ namespace dnq_common::utils {
 
 struct JsonValue;
 
+/// Stands for a value nested deeper than `kMaxJsonDepth`: the reader went through its text
+/// without building it. A reader that needs the value fails on it; one that drops the value
+/// (an unknown key) loses nothing.
+struct JsonTooDeep {};
+
 using JsonArray = std::vector<JsonValue>;
 /// Object entries in the order of the text; a key may come more than once.
 using JsonObject = std::vector<std::pair<std::string, JsonValue>>;
 
 struct JsonValue {
     std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, JsonArray,
-                 JsonObject>
+                 JsonObject, JsonTooDeep>
         value;
 
     bool is_null() const { return std::holds_alternative<std::nullptr_t>(value); }
@@ -35,8 +41,20 @@ struct JsonValue {
     std::expected<double, std::string> as_f64() const;
 };
 
-/// Deepest nesting the reader accepts; deeper text is refused rather than risking the stack.
+/// Deepest nesting the reader builds; a value nested deeper is read through without recursion
+/// and stands in the tree as `JsonTooDeep`.
 inline constexpr std::size_t kMaxJsonDepth = 64;
+
+/// A document's first value, read whole, and the fault found in the text after it, if any.
+struct JsonDocument {
+    JsonValue root;
+    std::optional<std::string> fault_after_root;
+};
+
+/// Reads the first JSON value of `text` and checks that nothing but white space follows; a
+/// fault after a complete first value still yields the value. Fails when the first value is
+/// not complete. The error texts say what was wrong and where.
+std::expected<JsonDocument, std::string> parse_json_document(std::string_view text);
 
 /// Reads one whole JSON document (nothing but white space may follow it). The error text says
 /// what was wrong and where.

@@ -27,6 +27,9 @@ inline constexpr HelpAddresses kHelpAddresses{
 /// Opens `url` in the browser; a failure is logged at error level (the user is not told).
 void open_address(platform::Browser* browser, std::string_view url);
 
+/// Logs each launch the browser found failed after `open` had returned, as an open that failed.
+void report_late_browser_failures(platform::Browser* browser);
+
 struct HelpMenu {
     /// Absent when the program logs to no file.
     const models::LogFileInfo* log_file_info = nullptr;

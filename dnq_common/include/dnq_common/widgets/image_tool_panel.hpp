@@ -23,6 +23,15 @@ namespace dnq_common::widgets::image_tool_panel {
 inline constexpr ImGuiID kImageToolPanelId = 0x44495450U;
 /// The smallest width the panel can be resized to, in points.
 inline constexpr float kMinPanelWidth = 150.0F;
+/// How much of its area the panel leaves to the canvas when widened, in points.
+inline constexpr float kMinCanvasWidth = 48.0F;
+
+/// The width the panel takes in an area `available` points wide.
+struct PanelWidth {
+    /// `width` held between the minimum and the area less a strip of canvas (the minimum when
+    /// the area is too small for both, or `width` is not a number).
+    static float clamp(float width, float available);
+};
 
 /// One image offered as loading control.
 struct LoadingControlEntry {
@@ -30,6 +39,9 @@ struct LoadingControlEntry {
     std::optional<std::filesystem::path> rel_path;
     /// The image's position in `others`.
     std::size_t position = 0;
+    /// The control copy the numbers use, whose image no longer qualifies (or is gone); it is
+    /// listed so the box shows what the numbers use, and choosing it changes nothing.
+    bool in_use_only = false;
 
     bool operator==(const LoadingControlEntry&) const = default;
 };
@@ -40,7 +52,8 @@ struct LoadingControlChoices {
     std::vector<LoadingControlEntry> entries;
 
     /// Entry 0, then every image of `others` that is not the shown image, has as many lanes and
-    /// an ROI exactly where the shown image has one.
+    /// an ROI exactly where the shown image has one; last, the image's control copy when none
+    /// of those is it.
     static LoadingControlChoices build(const models::ImageData& image,
                                        std::span<const models::ImageData> others);
     /// Whether `other` may serve as the loading control of `image`.

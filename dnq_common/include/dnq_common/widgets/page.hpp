@@ -21,6 +21,23 @@ struct PageIds {
     static constexpr ImGuiID kExplorerWidth = 0x44455744U;
 };
 
+/// The smallest window in which the whole interface works: the Settings window (600 x 400
+/// points of content) with its frame, and the explorer beside the tool panel and a strip of
+/// canvas. The status bar wraps its elements onto more lines in a narrow window.
+inline constexpr int kMinWindowWidth = 640;
+inline constexpr int kMinWindowHeight = 480;
+
+/// The explorer's width range and the width it is shown at in a window `window_width` wide.
+struct ExplorerWidth {
+    float min = 0.0F;
+    float max = 0.0F;
+    float shown = 0.0F;
+
+    /// From the stored width: the minimum is 96 points, or the stored width when that is
+    /// smaller; the maximum leaves the central panel room for the tool panel and some canvas.
+    static ExplorerWidth within(float stored, float window_width);
+};
+
 /// Whether the undo (redo) shortcut was pressed this frame: Z pressed (repeats count) with the
 /// command modifier (Command on Apple, Control elsewhere) held, Shift not held (held).
 struct UndoShortcuts {

@@ -21,6 +21,10 @@ bool visuals_are_dark(const ImGuiStyle& style);
 /// its sizes.
 void apply_visuals(ImGuiStyle& style, bool dark);
 
+/// Puts the theme stored in the dialog's UI state into `ctx`'s style; run at start-up, so the
+/// chosen visuals show from the first frame and not only once the dialog is opened.
+void apply_stored_theme(ImGuiContext* ctx);
+
 /// What the information glyph's popup does this frame.
 struct InfoPopupStep {
     /// Whether the popup is recorded as open after this frame.

@@ -1,7 +1,9 @@
 #pragma once
-// The one-line strip at the bottom of the window: the band-detection model's state, the year's
-// usage statistics, the pointer position, the mean frame time and whether every change of the
-// open experiment is saved. Recomputed from the state every frame; it keeps nothing.
+// The strip at the bottom of the window: the band-detection model's state, the year's usage
+// statistics, the pointer position, the mean frame time and whether every change of the open
+// experiment is saved. One line where the window is wide enough; in a narrower one the
+// elements wrap onto more lines rather than going out of sight. Recomputed from the state
+// every frame; it keeps nothing.
 #include <imgui.h>
 
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dnq_common/image_processing/band_detection_model.hpp"
 #include "dnq_common/models/alert.hpp"
@@ -75,7 +78,31 @@ struct SavedStateChip {
     bool ui() const;
 };
 
-/// Draws the bar's row into the current window. `now` is the current UTC time.
+/// The pointer's position while it is over the window (a known position inside the display
+/// area); none otherwise, also while a drag goes on outside the window.
+std::optional<ImVec2> pointer_in_window(const ImGuiIO& io);
+
+/// One element of the bar.
+struct StatusLabel {
+    std::string text;
+    Rgba colour;
+    /// Empty: no hover text.
+    std::string_view hover_text;
+};
+
+/// The bar's elements, left to right, for the current style, the feature switch, the model's
+/// load state and the pointer. `now` is the current UTC time.
+std::vector<StatusLabel> status_labels(const models::AppStats& stats, TimePoint last_save_request,
+                                       TimePoint last_saved, TimePoint now);
+
+/// The height the bar needs in a window `width` points wide, its padding included: one line
+/// per row of elements that fit side by side.
+float bar_height(std::span<const StatusLabel> labels, float width);
+
+/// Draws the elements into the current window, wrapping where the next one no longer fits.
+void show(std::span<const StatusLabel> labels);
+
+/// Draws the bar into the current window. `now` is the current UTC time.
 void show(const models::AppStats& stats, TimePoint last_save_request, TimePoint last_saved,
           TimePoint now);
 

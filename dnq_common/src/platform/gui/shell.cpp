@@ -16,6 +16,7 @@
 
 #include "dnq_common/platform/gui/browser.hpp"
 #include "dnq_common/platform/gui/fonts.hpp"
+#include "dnq_common/platform/gui/frame_pacer.hpp"
 #include "dnq_common/platform/gui/gl_textures.hpp"
 #include "dnq_common/platform/gui/gtk_dialogs.hpp"
 #include "dnq_common/platform/logging.hpp"
@@ -27,8 +28,6 @@ namespace {
 
 constexpr std::string_view kTarget = "dnq_common::platform::gui::shell";
 constexpr auto kAutoSaveInterval = std::chrono::seconds(30);
-// Dear ImGui settles hover and click states one frame after the input that changed them.
-constexpr int kFramesAfterInput = 2;
 constexpr int kInitialWidth = 1280;
 constexpr int kInitialHeight = 800;
 
@@ -125,7 +124,8 @@ class Window {
         if (glfw_ready_) glfwTerminate();
     }
 
-    std::expected<void, utils::Error> open(std::string_view title, Wakeups& wakeups) {
+    std::expected<void, utils::Error> open(std::string_view title, WindowSize min_size,
+                                           Wakeups& wakeups) {
         glfwSetErrorCallback([](int code, const char* description) {
             logging::logger(kTarget).warn("GLFW error {}: {}", code, description);
         });
@@ -145,6 +145,10 @@ class Window {
             return std::unexpected(utils::Error{
                 utils::ErrorKind::Other, "Failed to create the window: " + last_glfw_error()});
         }
+        // Before anything else, so the window manager has the limits from the start.
+        glfwSetWindowSizeLimits(window_, min_size.width > 0 ? min_size.width : GLFW_DONT_CARE,
+                                min_size.height > 0 ? min_size.height : GLFW_DONT_CARE,
+                                GLFW_DONT_CARE, GLFW_DONT_CARE);
         glfwSetWindowUserPointer(window_, &wakeups);
         glfwMakeContextCurrent(window_);
         glfwSwapInterval(1);
@@ -217,10 +221,11 @@ void wait_for_events(Clock::time_point deadline) {
 
 }  // namespace
 
-std::expected<void, utils::Error> run_native(std::string_view title, const AppCreator& creator) {
+std::expected<void, utils::Error> run_native(std::string_view title, const AppCreator& creator,
+                                             WindowSize min_size) {
     Wakeups wakeups;
     Window window;
-    if (auto opened = window.open(title, wakeups); !opened) return opened;
+    if (auto opened = window.open(title, min_size, wakeups); !opened) return opened;
 
     JsonFileStore store = JsonFileStore::open(storage_dir(title));
     const std::unique_ptr<FileDialogs> dialogs = make_gtk_file_dialogs();
@@ -246,8 +251,7 @@ std::expected<void, utils::Error> run_native(std::string_view title, const AppCr
                 utils::Error{utils::ErrorKind::Other, "The application could not be created"});
         }
         auto next_save = Clock::now() + kAutoSaveInterval;
-        // The toolkit sizes a new window in its first frame and shows it in the next.
-        int frames_to_settle = 1 + kFramesAfterInput;
+        FramePacer pacer;
         // The application may keep the window open once, to show why before it goes.
         const auto close_confirmed = [&] {
             if (glfwWindowShouldClose(window.get()) == GLFW_FALSE) return false;
@@ -257,10 +261,10 @@ std::expected<void, utils::Error> run_native(std::string_view title, const AppCr
             return false;
         };
         while (!close_confirmed()) {
-            if (frames_to_settle > 0) {
-                glfwPollEvents();
-            } else {
+            if (pacer.may_wait()) {
                 wait_for_events(std::min(wakeups.next_repaint, next_save));
+            } else {
+                glfwPollEvents();
             }
             if (close_confirmed()) break;
 
@@ -269,15 +273,13 @@ std::expected<void, utils::Error> run_native(std::string_view title, const AppCr
                 save_store(app.get(), store);
                 next_save = now + kAutoSaveInterval;
             }
-            if (wakeups.input_seen)
-                frames_to_settle = std::max(frames_to_settle, kFramesAfterInput);
             const bool repaint_due = now >= wakeups.next_repaint;
-            if (frames_to_settle == 0 && !repaint_due) continue;
+            if (!pacer.should_draw(wakeups.input_seen, repaint_due)) continue;
 
-            frames_to_settle = std::max(frames_to_settle - 1, 0);
             wakeups.input_seen = false;
             if (repaint_due) wakeups.next_repaint = Clock::time_point::max();
             window.frame(*app, context, wakeups);
+            pacer.after_frame(toolkit_holds_queued_input(*context.imgui));
         }
     } catch (const std::exception& error) {
         // Whatever the last frames stored is still written; the application is not asked again.

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dnq_common/utils/error.hpp"
 
@@ -21,7 +22,7 @@ namespace dnq_common::platform {
 
 /// The shell's per-user key-value store, persisted as one text file.
 class Store {
-public:
+  public:
     virtual ~Store() = default;
     virtual std::optional<std::string> get_string(std::string_view key) const = 0;
     virtual void set_string(std::string_view key, std::string value) = 0;
@@ -29,7 +30,7 @@ public:
 
 /// Native file dialogs. A cancelled dialog yields no path.
 class FileDialogs {
-public:
+  public:
     virtual ~FileDialogs() = default;
     /// Chooses a folder in a dialog titled `title`.
     virtual std::optional<std::filesystem::path> pick_folder(std::string_view title) = 0;
@@ -39,14 +40,17 @@ public:
 
 /// Opens a web address in the default browser.
 class Browser {
-public:
+  public:
     virtual ~Browser() = default;
     virtual std::expected<void, utils::Error> open(std::string_view url) = 0;
+    /// Launches that failed after `open` had returned (the launcher ended unsuccessfully), each
+    /// handed out once.
+    virtual std::vector<utils::Error> take_late_failures() { return {}; }
 };
 
 /// An uploaded RGBA texture, released when dropped.
 class Texture {
-public:
+  public:
     virtual ~Texture() = default;
     /// The toolkit's texture identifier (ImTextureID).
     virtual void* id() const = 0;
@@ -56,7 +60,7 @@ public:
 
 /// Uploads images to the GPU for display.
 class TextureUploader {
-public:
+  public:
     virtual ~TextureUploader() = default;
     /// `pixels` is width x height bytes of 8-bit grey, row-major.
     virtual std::unique_ptr<Texture> upload_gray(std::uint32_t width, std::uint32_t height,
@@ -79,7 +83,7 @@ struct ShellContext {
 
 /// The application the shell drives.
 class App {
-public:
+  public:
     virtual ~App() = default;
     /// One frame: draw and update. Called between the toolkit's NewFrame and Render.
     virtual void update(ShellContext& context) = 0;
@@ -92,8 +96,15 @@ public:
 
 using AppCreator = std::function<std::unique_ptr<App>(ShellContext& context)>;
 
-/// Opens the window titled `title` and runs the event loop until it is closed. Fails when the
-/// window or its drawing context cannot be made.
-std::expected<void, utils::Error> run_native(std::string_view title, const AppCreator& creator);
+/// A window size in screen coordinates; 0 leaves a side free.
+struct WindowSize {
+    int width = 0;
+    int height = 0;
+};
+
+/// Opens the window titled `title`, no smaller than `min_size`, and runs the event loop until it
+/// is closed. Fails when the window or its drawing context cannot be made.
+std::expected<void, utils::Error> run_native(std::string_view title, const AppCreator& creator,
+                                             WindowSize min_size = {});
 
 }  // namespace dnq_common::platform
