@@ -15,6 +15,7 @@ import math
 import os
 import sys
 import time
+from multiprocessing import Pool
 
 import numpy as np
 import torch
@@ -83,20 +84,35 @@ class Exported(nn.Module):
         return torch.cat([1.0 - p, p], dim=1)
 
 
-def make_set(seed, count, log):
-    """Fitted grey inputs (uint8) and masks of `count` blots, the fitted region only."""
+def training_kind(index):
+    """Every other blot draws its faults at random; the rest force each kind in turn."""
+    if index % 2 == 0:
+        return "mixed"
+    return blots.KINDS[1 + (index // 2) % (len(blots.KINDS) - 1)]
+
+
+def make_one(job):
+    """Fitted grey input (uint8) and mask of blot `index`, the fitted region only."""
+    seed, index, max_side = job
+    img, truth = blots.generate(seed, index, max_side=max_side, kind=training_kind(index))
+    gray = blots.to_gray8(img, truth["invert"])
+    x = blots.model_input(gray)
+    m = blots.fit_mask(truth["label"])
+    fw, fh = blots.fitted_size(truth["width"], truth["height"])
+    return np.round(x[:fh, :fw] * 255.0).astype(np.uint8), m[:fh, :fw].copy()
+
+
+def make_set(seed, count, max_side, workers, log):
+    """Fitted grey inputs and masks of `count` blots, drawn in `workers` processes."""
     images, masks = [], []
     t0 = time.time()
-    for i in range(count):
-        img, truth = blots.generate(seed, i)
-        gray = blots.to_gray8(img, truth["invert"])
-        x = blots.model_input(gray)
-        m = blots.fit_mask(truth["label"])
-        fw, fh = blots.fitted_size(truth["width"], truth["height"])
-        images.append(np.round(x[:fh, :fw] * 255.0).astype(np.uint8))
-        masks.append(m[:fh, :fw].copy())
-        if (i + 1) % 200 == 0:
-            log(f"generated {i + 1}/{count} blots in {time.time() - t0:.0f} s")
+    with Pool(workers) as pool:
+        jobs = [(seed, i, max_side) for i in range(count)]
+        for i, (x, m) in enumerate(pool.imap(make_one, jobs, chunksize=4)):
+            images.append(x)
+            masks.append(m)
+            if (i + 1) % 200 == 0:
+                log(f"generated {i + 1}/{count} blots in {time.time() - t0:.0f} s")
     return images, masks
 
 
@@ -146,7 +162,8 @@ def main():
     ap.add_argument("--steps", type=int, default=5000)
     ap.add_argument("--batch", type=int, default=8)
     ap.add_argument("--crop", type=int, default=512)
-    ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--threads", type=int, default=4, help="torch threads and generator processes")
+    ap.add_argument("--max-side", type=int, default=2048, help="longest side of a training blot")
     ap.add_argument("--out", default=os.path.join(ROOT, "dnq_common", "assets", "band_model.onnx"))
     ap.add_argument("--checkpoint", default="", help="also save the torch weights here")
     args = ap.parse_args()
@@ -161,7 +178,7 @@ def main():
 
     # Blot i of the training set is drawn from the stream (seed, i); evaluation sets use
     # seeds no training run uses (see make_eval_set.py).
-    images, masks = make_set(args.seed, args.images, log)
+    images, masks = make_set(args.seed, args.images, args.max_side, args.threads, log)
     log(f"training set ready: {len(images)} blots")
 
     net = BandNet()
