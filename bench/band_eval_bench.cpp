@@ -119,6 +119,7 @@ struct Score {
     std::size_t faint_expected = 0;
     std::size_t faint_matched = 0;
     std::size_t out_of_reach = 0;
+    std::size_t out_of_reach_matched = 0;
 
     void add(const Score& o) {
         images += o.images;
@@ -134,6 +135,7 @@ struct Score {
         faint_expected += o.faint_expected;
         faint_matched += o.faint_matched;
         out_of_reach += o.out_of_reach;
+        out_of_reach_matched += o.out_of_reach_matched;
     }
     double recall() const { return expected ? double(matched) / double(expected) : 1; }
     double precision() const {
@@ -144,6 +146,11 @@ struct Score {
         return detected ? double(detected_matched) / double(detected) : 1;
     }
     double mean_iou() const { return matched ? iou_sum / double(matched) : 0; }
+    // Recall over the bands inside the search window.
+    double recall_in_reach() const {
+        const std::size_t reachable = expected - out_of_reach;
+        return reachable ? double(matched - out_of_reach_matched) / double(reachable) : 1;
+    }
 };
 
 // The search window of ROI detection around a reference: contours starting strictly inside it
@@ -216,7 +223,7 @@ Score score(const nlohmann::json& truth, const std::vector<models::Region>& resu
         if (b["row"].get<int>() == row && b["present"].get<bool>())
             last_present = std::max(last_present, b["lane"].get<int>());
     std::vector<Box> bands, slots;
-    std::vector<bool> faint;
+    std::vector<bool> faint, reachable;
     models::Region reference;
     const auto& rb = truth["reference"];
     reference.x = rb[0].get<std::uint32_t>();
@@ -231,8 +238,9 @@ Score score(const nlohmann::json& truth, const std::vector<models::Region>& resu
         if (b["present"].get<bool>()) {
             bands.push_back(box_of(b["box"]));
             faint.push_back(b["faint"].get<bool>());
-            if (!window.holds(b["box"][0].get<std::uint32_t>(), b["box"][1].get<std::uint32_t>()))
-                ++s.out_of_reach;
+            reachable.push_back(
+                window.holds(b["box"][0].get<std::uint32_t>(), b["box"][1].get<std::uint32_t>()));
+            if (!reachable.back()) ++s.out_of_reach;
         } else if (lane < last_present) {
             slots.push_back(box_of(b["box"]));
         }
@@ -250,6 +258,7 @@ Score score(const nlohmann::json& truth, const std::vector<models::Region>& resu
         proposal_used[std::size_t(band_partner[b])] = true;
         ++s.matched;
         if (faint[b]) ++s.faint_matched;
+        if (!reachable[b]) ++s.out_of_reach_matched;
     }
     s.iou_sum = iou_sum;
 
@@ -481,8 +490,11 @@ int main(int argc, char** argv) {
             double(std::max<std::size_t>(1, threshold_all.images)));
     std::printf("detected ROIs: model %zu, threshold %zu; reproduced ROIs not in the result: %zu\n",
                 model_all.detected, threshold_all.detected, reproduction_misses);
-    std::printf("bands out of reach of the search window (no path can propose them): %zu of %zu\n",
-                model_all.out_of_reach, model_all.expected);
+    std::printf(
+        "bands out of reach of the search window (no path can propose them): %zu of %zu; recall "
+        "over the others: model %.4f, threshold %.4f\n",
+        model_all.out_of_reach, model_all.expected, model_all.recall_in_reach(),
+        threshold_all.recall_in_reach());
     Score faint_model, faint_threshold;
     faint_model.expected = model_all.faint_expected;
     faint_model.matched = model_all.faint_matched;

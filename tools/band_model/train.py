@@ -8,7 +8,8 @@ differently elsewhere). It draws the training blots from the seed, feeds them th
 program's own preprocessing (8-bit grey copy, inverted for dark bands, Lanczos3 fit to 1024 at
 the top-left, zero padding, / 255), trains on crops and writes the model with input `input`
 [1,1,1024,1024] and output `output` [1,2,1024,1024] (channel 1 the band probability, channel 0
-its complement). Torch is held to 2 threads so the run takes the same time as on a 2-core laptop.
+its complement). Torch is held to 4 threads (--threads), which also sets how many processes draw
+the training blots.
 """
 import argparse
 import math
@@ -117,7 +118,9 @@ def make_set(seed, count, max_side, workers, log):
 
 
 def sample_batch(rng, images, masks, batch, crop):
-    """Random crops of the 1024 frame (the zero padding included), flipped at random."""
+    """Random crops of the 1024 frame (the zero padding included), flipped at random, some with
+    the image's contrast, brightness and gamma changed (the padding stays 0, as the program
+    leaves it)."""
     xs = np.zeros((batch, 1, crop, crop), np.float32)
     ys = np.zeros((batch, 1, crop, crop), np.float32)
     for b in range(batch):
@@ -127,17 +130,23 @@ def sample_batch(rng, images, masks, batch, crop):
         # Crop origin inside the 1024 frame, biased toward the image itself.
         oy = int(rng.integers(0, max(1, min(SIDE - crop, fh - crop // 2)) + 1))
         ox = int(rng.integers(0, max(1, min(SIDE - crop, fw - crop // 2)) + 1))
-        sub = img[oy:oy + crop, ox:ox + crop]
+        sub = img[oy:oy + crop, ox:ox + crop] / np.float32(255.0)
         msub = m[oy:oy + crop, ox:ox + crop]
-        xs[b, 0, :sub.shape[0], :sub.shape[1]] = sub / np.float32(255.0)
+        if rng.random() < 0.3:
+            gain, offset = rng.uniform(0.6, 1.4), rng.uniform(-0.15, 0.15)
+            sub = np.clip(gain * sub + offset, 0.0, 1.0) ** np.float32(rng.uniform(0.7, 1.4))
+            sub = np.round(sub * 255.0) / np.float32(255.0)  # the program feeds 8-bit values
+        xs[b, 0, :sub.shape[0], :sub.shape[1]] = sub
         ys[b, 0, :msub.shape[0], :msub.shape[1]] = msub
         if rng.random() < 0.5:
             xs[b], ys[b] = xs[b, :, :, ::-1], ys[b, :, :, ::-1]
+        if rng.random() < 0.5:
+            xs[b], ys[b] = xs[b, :, ::-1, :], ys[b, :, ::-1, :]
     return torch.from_numpy(xs), torch.from_numpy(ys)
 
 
 def loss_fn(logit, target):
-    bce = F.binary_cross_entropy_with_logits(logit, target, pos_weight=torch.tensor(2.0))
+    bce = F.binary_cross_entropy_with_logits(logit, target, pos_weight=torch.tensor(1.5))
     p = torch.sigmoid(logit)
     inter = (p * target).sum()
     dice = 1.0 - (2.0 * inter + 1.0) / (p.sum() + target.sum() + 1.0)
@@ -166,6 +175,14 @@ def main():
     ap.add_argument("--max-side", type=int, default=2048, help="longest side of a training blot")
     ap.add_argument("--out", default=os.path.join(ROOT, "dnq_common", "assets", "band_model.onnx"))
     ap.add_argument("--checkpoint", default="", help="also save the torch weights here")
+    ap.add_argument("--set-cache", default="",
+                    help="keep the drawn training set in PATH.<seed>.<images>.<max side>.npz and "
+                         "reuse it (the set depends on nothing else)")
+    ap.add_argument("--stop-after", type=int, default=0,
+                    help="end the run after N of its --steps steps (the schedule still spans "
+                         "--steps) and export the model as it is then")
+    ap.add_argument("--snapshot-every", type=int, default=0,
+                    help="also export the model every N steps to OUT.stepN.onnx (to watch a run)")
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -178,7 +195,16 @@ def main():
 
     # Blot i of the training set is drawn from the stream (seed, i); evaluation sets use
     # seeds no training run uses (see make_eval_set.py).
-    images, masks = make_set(args.seed, args.images, args.max_side, args.threads, log)
+    cache = args.set_cache and f"{args.set_cache}.{args.seed}.{args.images}.{args.max_side}.npz"
+    if cache and os.path.exists(cache):
+        with np.load(cache) as saved:
+            images = [saved[f"x{i}"] for i in range(args.images)]
+            masks = [saved[f"m{i}"] for i in range(args.images)]
+    else:
+        images, masks = make_set(args.seed, args.images, args.max_side, args.threads, log)
+        if cache:
+            np.savez(cache, **{f"x{i}": a for i, a in enumerate(images)},
+                     **{f"m{i}": a for i, a in enumerate(masks)})
     log(f"training set ready: {len(images)} blots")
 
     net = BandNet()
@@ -188,7 +214,8 @@ def main():
         opt, lambda s: min(1.0, (s + 1) / warm) * 0.5 * (1 + math.cos(math.pi * min(1.0, s / args.steps))))
     net.train()
     running = None
-    for step in range(args.steps):
+    last = min(args.steps, args.stop_after) if args.stop_after > 0 else args.steps
+    for step in range(last):
         x, y = sample_batch(rng, images, masks, args.batch, args.crop)
         loss = loss_fn(net.logits(x), y)
         opt.zero_grad()
@@ -198,6 +225,9 @@ def main():
         running = loss.item() if running is None else 0.98 * running + 0.02 * loss.item()
         if (step + 1) % 50 == 0:
             log(f"step {step + 1}/{args.steps} loss {running:.4f}")
+        if args.snapshot_every and (step + 1) % args.snapshot_every == 0 and step + 1 < last:
+            export(net, f"{args.out}.step{step + 1}.onnx")
+            net.train()
     if args.checkpoint:
         torch.save(net.state_dict(), args.checkpoint)
     export(net, args.out)
