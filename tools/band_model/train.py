@@ -1,10 +1,13 @@
 #!/usr/bin/python3
 """Trains the band-detection model on synthetic blots and exports it as ONNX.
 
-    /usr/bin/python3 tools/band_model/train.py --seed 1
+    /usr/bin/python3 tools/band_model/train.py --seed 1 --checkpoint /tmp/band_stage1.pt \
+        --out /tmp/band_stage1.onnx
+    /usr/bin/python3 tools/band_model/train.py --seed 1 --init /tmp/band_stage1.pt \
+        --steps 2400 --lr 1e-3 --pos-weight 1.0
 
-reproduces dnq_common/assets/band_model.onnx (on the same torch build: CPU kernels may round
-differently elsewhere). It draws the training blots from the seed, feeds them through the
+reproduces dnq_common/assets/band_model.onnx (on the same torch build and thread count: CPU
+kernels may round differently elsewhere). It draws the training blots from the seed, feeds them through the
 program's own preprocessing (8-bit grey copy, inverted for dark bands, Lanczos3 fit to 1024 at
 the top-left, zero padding, / 255), trains on crops and writes the model with input `input`
 [1,1,1024,1024] and output `output` [1,2,1024,1024] (channel 1 the band probability, channel 0
@@ -145,8 +148,8 @@ def sample_batch(rng, images, masks, batch, crop):
     return torch.from_numpy(xs), torch.from_numpy(ys)
 
 
-def loss_fn(logit, target):
-    bce = F.binary_cross_entropy_with_logits(logit, target, pos_weight=torch.tensor(1.5))
+def loss_fn(logit, target, pos_weight):
+    bce = F.binary_cross_entropy_with_logits(logit, target, pos_weight=torch.tensor(pos_weight))
     p = torch.sigmoid(logit)
     inter = (p * target).sum()
     dice = 1.0 - (2.0 * inter + 1.0) / (p.sum() + target.sum() + 1.0)
@@ -168,9 +171,9 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--images", type=int, default=1600, help="synthetic blots to train on")
-    ap.add_argument("--steps", type=int, default=5000)
+    ap.add_argument("--steps", type=int, default=1800)
     ap.add_argument("--batch", type=int, default=8)
-    ap.add_argument("--crop", type=int, default=512)
+    ap.add_argument("--crop", type=int, default=448)
     ap.add_argument("--threads", type=int, default=4, help="torch threads and generator processes")
     ap.add_argument("--max-side", type=int, default=2048, help="longest side of a training blot")
     ap.add_argument("--out", default=os.path.join(ROOT, "dnq_common", "assets", "band_model.onnx"))
@@ -178,6 +181,9 @@ def main():
     ap.add_argument("--set-cache", default="",
                     help="keep the drawn training set in PATH.<seed>.<images>.<max side>.npz and "
                          "reuse it (the set depends on nothing else)")
+    ap.add_argument("--lr", type=float, default=3e-3, help="peak learning rate")
+    ap.add_argument("--pos-weight", type=float, default=1.5, help="weight of band pixels in the loss")
+    ap.add_argument("--init", default="", help="start from these torch weights (a --checkpoint)")
     ap.add_argument("--stop-after", type=int, default=0,
                     help="end the run after N of its --steps steps (the schedule still spans "
                          "--steps) and export the model as it is then")
@@ -187,7 +193,8 @@ def main():
 
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
-    rng = np.random.default_rng(args.seed + 1000003)
+    # A run that goes on from earlier weights draws other crops than the run that made them.
+    rng = np.random.default_rng([args.seed + 1000003, 1] if args.init else args.seed + 1000003)
     t0 = time.time()
 
     def log(msg):
@@ -208,7 +215,9 @@ def main():
     log(f"training set ready: {len(images)} blots")
 
     net = BandNet()
-    opt = torch.optim.AdamW(net.parameters(), lr=3e-3, weight_decay=1e-4)
+    if args.init:
+        net.load_state_dict(torch.load(args.init))
+    opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
     warm = 100
     sched = torch.optim.lr_scheduler.LambdaLR(
         opt, lambda s: min(1.0, (s + 1) / warm) * 0.5 * (1 + math.cos(math.pi * min(1.0, s / args.steps))))
@@ -217,7 +226,7 @@ def main():
     last = min(args.steps, args.stop_after) if args.stop_after > 0 else args.steps
     for step in range(last):
         x, y = sample_batch(rng, images, masks, args.batch, args.crop)
-        loss = loss_fn(net.logits(x), y)
+        loss = loss_fn(net.logits(x), y, args.pos_weight)
         opt.zero_grad()
         loss.backward()
         opt.step()
