@@ -1,19 +1,33 @@
 // Evaluates band detection through the program's own code on a held-out set of synthetic blots
 // (written by tools/band_model/make_eval_set.py): for every image, ImageData::roi_detection from
-// a reference ROI on one true band, once through the model path and once through the threshold
-// path, scored against the ground truth. Also times loading the session and one detection on a
-// 4096 x 3072 image. A plain program, not a Google Benchmark one: it prints a report.
+// the set's reference ROI, once through the model path and once through the threshold path,
+// scored against the ground truth. Also times loading the session and one detection on a
+// 4096 x 3072 image against one histogram pass over it. A plain program, not a Google Benchmark
+// one: it prints a report.
 //
 //   band_eval_bench <eval folder> [--model file.onnx] [--limit N] [--repetitions N] [--verbose]
 //
-// Scoring, per image: the expected lanes are the present bands of the reference's row in the
-// lanes right of the reference. Proposals are the returned ROIs after the reference. A proposal
-// matches an expected band when their boxes overlap with IoU >= 0.5 (one to one, best pairs
-// first). A proposal that matches no band but lies where a missing band would be (IoU >= 0.5)
-// is a correct backfill and counts neither way. Recall = matched / expected; precision =
-// matched / (proposals - correct backfills); mean IoU over the matches.
+// Scoring, per image, in the reference's row and right of the reference:
+// - bands: the present bands; empty slots: the lanes without a band that lie between the
+//   reference and the row's last present band (the backfill fills those; nothing can fill the
+//   lanes past the last band, so none is expected there).
+// - A ROI matches a band when their boxes overlap with IoU >= 0.5 (one to one, best pairs first).
+//   A ROI that matches no band sits on an empty slot when its centre x lies within the slot's
+//   would-be band and it overlaps that band's rows.
+// - Recall = matched bands / bands; precision = matched / (ROIs - the first ROI on each empty
+//   slot); mean IoU over the matches.
+// - Detected ROIs: the ROIs that came from contours, not from the backfill. The result list does
+//   not mark them, so the evaluation reproduces the detection up to the selection (contours,
+//   search window, sort, selection) with the program's own functions and checks that every
+//   reproduced ROI is in the result; a mismatch is reported. Precision of detected ROIs =
+//   detected ROIs matching a band / detected ROIs.
+// - Lane-exact image: every band matched, exactly one ROI on each empty slot, no other ROI.
+// - Same lanes: the two paths return the same number of ROIs, pairing one to one at IoU >= 0.5.
+// - Out of reach: bands whose least x or y lies outside the search window of the reference, which
+//   no path can propose.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -26,8 +40,10 @@
 #include <vector>
 
 #include "dnq_common/image_processing/band_detection_model.hpp"
+#include "dnq_common/image_processing/contour_utils.hpp"
 #include "dnq_common/image_processing/image_decoder.hpp"
 #include "dnq_common/image_processing/image_processor.hpp"
+#include "dnq_common/image_processing/otsu.hpp"
 #include "dnq_common/models/image_data.hpp"
 #include "dnq_common/models/region.hpp"
 #include "dnq_common/models/settings.hpp"
@@ -52,6 +68,8 @@ Box box_of(const nlohmann::json& b) {
                   b[3].get<std::uint32_t>());
 }
 
+Box box_of(const models::Region& r) { return box_of(r.x, r.y, r.width, r.height); }
+
 double iou(const Box& a, const Box& b) {
     const double iw = std::min(a.x1, b.x1) - std::max(a.x0, b.x0) + 1;
     const double ih = std::min(a.y1, b.y1) - std::max(a.y0, b.y0) + 1;
@@ -62,90 +80,240 @@ double iou(const Box& a, const Box& b) {
     return inter / (area_a + area_b - inter);
 }
 
+// Pairs boxes of `a` with boxes of `b` one to one at IoU >= 0.5, best pairs first. Returns, per
+// box of `a`, the index of its partner in `b` or -1, and the sum of the pairs' IoU.
+std::pair<std::vector<long>, double> match(const std::vector<Box>& a, const std::vector<Box>& b) {
+    struct Pair {
+        double iou;
+        std::size_t i, j;
+    };
+    std::vector<Pair> pairs;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        for (std::size_t j = 0; j < b.size(); ++j)
+            if (const double v = iou(a[i], b[j]); v >= 0.5) pairs.push_back({v, i, j});
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const Pair& p, const Pair& q) { return p.iou > q.iou; });
+    std::vector<long> partner(a.size(), -1);
+    std::vector<bool> taken(b.size());
+    double sum = 0;
+    for (const Pair& p : pairs) {
+        if (partner[p.i] >= 0 || taken[p.j]) continue;
+        partner[p.i] = long(p.j);
+        taken[p.j] = true;
+        sum += p.iou;
+    }
+    return {partner, sum};
+}
+
 struct Score {
     std::size_t images = 0;
     std::size_t expected = 0;
     std::size_t matched = 0;
     std::size_t proposals = 0;
-    std::size_t backfills = 0;  // proposals on missing bands' places
+    std::size_t slot_fills = 0;  // the first ROI on each empty slot
     double iou_sum = 0;
+    std::size_t detected = 0;
+    std::size_t detected_matched = 0;
+    std::size_t lane_exact = 0;
+    std::size_t same_lanes = 0;  // images where both paths return the same lanes
     std::size_t faint_expected = 0;
     std::size_t faint_matched = 0;
+    std::size_t out_of_reach = 0;
+    std::size_t out_of_reach_matched = 0;
 
     void add(const Score& o) {
         images += o.images;
         expected += o.expected;
         matched += o.matched;
         proposals += o.proposals;
-        backfills += o.backfills;
+        slot_fills += o.slot_fills;
         iou_sum += o.iou_sum;
+        detected += o.detected;
+        detected_matched += o.detected_matched;
+        lane_exact += o.lane_exact;
+        same_lanes += o.same_lanes;
         faint_expected += o.faint_expected;
         faint_matched += o.faint_matched;
+        out_of_reach += o.out_of_reach;
+        out_of_reach_matched += o.out_of_reach_matched;
     }
-    double recall() const { return expected ? double(matched) / double(expected) : 0; }
+    double recall() const { return expected ? double(matched) / double(expected) : 1; }
     double precision() const {
-        const std::size_t counted = proposals - backfills;
+        const std::size_t counted = proposals - slot_fills;
         return counted ? double(matched) / double(counted) : 1;
     }
+    double detected_precision() const {
+        return detected ? double(detected_matched) / double(detected) : 1;
+    }
     double mean_iou() const { return matched ? iou_sum / double(matched) : 0; }
+    // Recall over the bands inside the search window.
+    double recall_in_reach() const {
+        const std::size_t reachable = expected - out_of_reach;
+        return reachable ? double(matched - out_of_reach_matched) / double(reachable) : 1;
+    }
 };
 
-Score score(const nlohmann::json& truth, const std::vector<models::Region>& result) {
+// The search window of ROI detection around a reference: contours starting strictly inside it
+// are kept.
+struct Window {
+    std::uint32_t x_low = 0, x_high = 0, y_low = 0, y_high = 0;
+
+    Window(const models::Region& ref, std::uint32_t width, std::uint32_t height) {
+        const auto sub = [](std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0u; };
+        const auto margin = static_cast<std::uint32_t>(std::round(1.5f * float(ref.height)));
+        x_high = sub(width, ref.width);
+        x_low = std::min(x_high, ref.x + ref.width);
+        y_low = sub(ref.y, margin);
+        y_high = std::min(height, ref.y + ref.height + margin);
+    }
+    bool holds(std::uint32_t least_x, std::uint32_t least_y) const {
+        return x_low < least_x && least_x < x_high && y_low < least_y && least_y < y_high;
+    }
+};
+
+// The ROIs the detection found before the backfill, reproduced with the program's own steps.
+std::vector<models::Region> detected_rois(const models::ImageData& image,
+                                          const models::Region& reference, bool model_path) {
+    const ip::GrayView gray = image.processor->gray_view();
+    std::vector<ip::Contour> contours;
+    if (model_path) {
+        auto model = ip::try_lock_band_detection_model();
+        if (model && model->session() != nullptr)
+            contours = image.processor->find_bands_ai(*model->session());
+    } else {
+        const ip::GrayImage binary = ip::threshold_binary(gray, ip::otsu_level(gray));
+        contours = ip::extract_bands_from_binary({binary.width, binary.height, binary.pixels});
+    }
+    const Window window(reference, gray.width, gray.height);
+    std::erase_if(contours, [&](const ip::Contour& c) {
+        return c.points.empty() || !window.holds(ip::x_extent(c).min, ip::y_extent(c).min);
+    });
+    std::stable_sort(contours.begin(), contours.end(), [](const ip::Contour& a, const ip::Contour& b) {
+        return ip::x_extent(a).min < ip::x_extent(b).min;
+    });
+    const auto selected = ip::retain_most_relevant_contours(reference, std::move(contours),
+                                                            ip::RetainOptions{1.5f, true, true, true});
+    std::vector<models::Region> out;
+    for (const auto& c : selected) {
+        models::Region r;
+        if (!c.points.empty()) {
+            const auto xs = ip::x_extent(c);
+            const auto ys = ip::y_extent(c);
+            r.x = xs.min;
+            r.y = ys.min;
+            r.width = xs.max - xs.min;
+            r.height = ys.max - ys.min;
+        } else {
+            r.width = r.height = 5;
+        }
+        out.push_back(r);
+    }
+    return out;
+}
+
+// Scores one path's result (reference first) and its detected ROIs against the truth.
+Score score(const nlohmann::json& truth, const std::vector<models::Region>& result,
+            const std::vector<models::Region>& detected) {
     Score s;
     s.images = 1;
     const int row = truth["row"].get<int>();
     const int ref_lane = truth["reference_lane"].get<int>();
-    std::vector<Box> bands;
-    std::vector<bool> faint;
-    std::vector<Box> missing;
+    int last_present = -1;
+    for (const auto& b : truth["bands"])
+        if (b["row"].get<int>() == row && b["present"].get<bool>())
+            last_present = std::max(last_present, b["lane"].get<int>());
+    std::vector<Box> bands, slots;
+    std::vector<bool> faint, reachable;
+    models::Region reference;
+    const auto& rb = truth["reference"];
+    reference.x = rb[0].get<std::uint32_t>();
+    reference.y = rb[1].get<std::uint32_t>();
+    reference.width = rb[2].get<std::uint32_t>();
+    reference.height = rb[3].get<std::uint32_t>();
+    const Window window(reference, truth["width"].get<std::uint32_t>(),
+                        truth["height"].get<std::uint32_t>());
     for (const auto& b : truth["bands"]) {
-        if (b["row"].get<int>() != row || b["lane"].get<int>() <= ref_lane) continue;
+        const int lane = b["lane"].get<int>();
+        if (b["row"].get<int>() != row || lane <= ref_lane) continue;
         if (b["present"].get<bool>()) {
             bands.push_back(box_of(b["box"]));
             faint.push_back(b["faint"].get<bool>());
-        } else {
-            missing.push_back(box_of(b["box"]));
+            reachable.push_back(
+                window.holds(b["box"][0].get<std::uint32_t>(), b["box"][1].get<std::uint32_t>()));
+            if (!reachable.back()) ++s.out_of_reach;
+        } else if (lane < last_present) {
+            slots.push_back(box_of(b["box"]));
         }
     }
     std::vector<Box> proposals;
-    for (std::size_t i = 1; i < result.size(); ++i) {
-        const auto& r = result[i];
-        proposals.push_back(box_of(r.x, r.y, r.width, r.height));
-    }
+    for (std::size_t i = 1; i < result.size(); ++i) proposals.push_back(box_of(result[i]));
     s.expected = bands.size();
     s.proposals = proposals.size();
     for (bool f : faint) s.faint_expected += f ? 1 : 0;
 
-    struct Pair {
-        double iou;
-        std::size_t band, proposal;
-    };
-    std::vector<Pair> pairs;
-    for (std::size_t b = 0; b < bands.size(); ++b)
-        for (std::size_t p = 0; p < proposals.size(); ++p)
-            if (const double v = iou(bands[b], proposals[p]); v >= 0.5) pairs.push_back({v, b, p});
-    std::sort(pairs.begin(), pairs.end(),
-              [](const Pair& a, const Pair& b) { return a.iou > b.iou; });
-    std::vector<bool> band_used(bands.size()), proposal_used(proposals.size());
-    for (const Pair& pr : pairs) {
-        if (band_used[pr.band] || proposal_used[pr.proposal]) continue;
-        band_used[pr.band] = proposal_used[pr.proposal] = true;
+    const auto [band_partner, iou_sum] = match(bands, proposals);
+    std::vector<bool> proposal_used(proposals.size());
+    for (std::size_t b = 0; b < bands.size(); ++b) {
+        if (band_partner[b] < 0) continue;
+        proposal_used[std::size_t(band_partner[b])] = true;
         ++s.matched;
-        s.iou_sum += pr.iou;
-        if (faint[pr.band]) ++s.faint_matched;
+        if (faint[b]) ++s.faint_matched;
+        if (!reachable[b]) ++s.out_of_reach_matched;
     }
-    std::vector<bool> slot_used(missing.size());
+    s.iou_sum = iou_sum;
+
+    std::vector<std::size_t> on_slot(slots.size());
+    std::size_t stray = 0;
     for (std::size_t p = 0; p < proposals.size(); ++p) {
         if (proposal_used[p]) continue;
-        for (std::size_t m = 0; m < missing.size(); ++m) {
-            if (!slot_used[m] && iou(missing[m], proposals[p]) >= 0.5) {
-                slot_used[m] = true;
-                ++s.backfills;
-                break;
+        const Box& r = proposals[p];
+        const double cx = 0.5 * (r.x0 + r.x1);
+        bool placed = false;
+        for (std::size_t k = 0; k < slots.size() && !placed; ++k) {
+            const Box& sl = slots[k];
+            if (sl.x0 <= cx && cx <= sl.x1 && r.y0 <= sl.y1 && sl.y0 <= r.y1) {
+                ++on_slot[k];
+                placed = true;
             }
         }
+        if (!placed) ++stray;
     }
+    bool slots_exact = true;
+    for (std::size_t n : on_slot) {
+        s.slot_fills += n > 0 ? 1 : 0;
+        slots_exact = slots_exact && n == 1;
+    }
+    s.lane_exact = s.matched == bands.size() && slots_exact && stray == 0 ? 1 : 0;
+
+    std::vector<Box> found;
+    for (const auto& r : detected) found.push_back(box_of(r));
+    s.detected = found.size();
+    for (long partner : match(found, bands).first) s.detected_matched += partner >= 0 ? 1 : 0;
     return s;
+}
+
+// Whether two results (reference first) hold the same lanes.
+bool same_lanes(const std::vector<models::Region>& a, const std::vector<models::Region>& b) {
+    if (a.size() != b.size()) return false;
+    std::vector<Box> ba, bb;
+    for (std::size_t i = 1; i < a.size(); ++i) ba.push_back(box_of(a[i]));
+    for (std::size_t i = 1; i < b.size(); ++i) bb.push_back(box_of(b[i]));
+    for (long partner : match(ba, bb).first)
+        if (partner < 0) return false;
+    return true;
+}
+
+// How many reproduced detected ROIs are missing from the result list.
+std::size_t not_in_result(const std::vector<models::Region>& detected,
+                          const std::vector<models::Region>& result) {
+    std::size_t missing = 0;
+    for (const auto& d : detected) {
+        const bool found = std::any_of(result.begin() + 1, result.end(), [&](const auto& r) {
+            return r.x == d.x && r.y == d.y && r.width == d.width && r.height == d.height;
+        });
+        missing += found ? 0 : 1;
+    }
+    return missing;
 }
 
 double median(std::vector<double> v) {
@@ -169,11 +337,17 @@ std::optional<models::ImageData> load(const std::filesystem::path& path, bool in
     return image;
 }
 
-void print_row(const char* label, const Score& model, const Score& threshold) {
-    std::printf("%-20s %4zu %5zu | %6.3f %6.3f %6.3f | %6.3f %6.3f %6.3f | %+6.1f\n", label,
-                model.images, model.expected, model.recall(), model.precision(), model.mean_iou(),
-                threshold.recall(), threshold.precision(), threshold.mean_iou(),
-                100.0 * (model.recall() - threshold.recall()));
+void print_path(const Score& s) {
+    std::printf(" | %5.3f %5.3f %5.3f %5.3f %4zu", s.recall(), s.precision(),
+                s.detected_precision(), s.mean_iou(), s.lane_exact);
+}
+
+void print_row(const std::string& label, const Score& model, const Score& threshold) {
+    std::printf("%-22s %4zu %5zu", label.c_str(), model.images, model.expected);
+    print_path(model);
+    print_path(threshold);
+    std::printf(" | %4zu%s\n", model.same_lanes,
+                model.lane_exact < threshold.lane_exact ? "  model behind" : "");
 }
 
 std::vector<std::byte> read_file(const std::filesystem::path& path) {
@@ -243,10 +417,10 @@ int main(int argc, char** argv) {
 
     std::ifstream in(folder / "truth.json");
     const nlohmann::json truth = nlohmann::json::parse(in);
-    std::map<std::string, std::pair<Score, Score>> by_tag;
+    std::map<std::string, std::pair<Score, Score>> by_subset;
     Score model_all, threshold_all;
     std::vector<double> model_ms, threshold_ms;
-    std::size_t done = 0;
+    std::size_t done = 0, reproduction_misses = 0;
     for (const auto& entry : truth["images"]) {
         if (done >= limit) break;
         const auto image =
@@ -266,40 +440,61 @@ int main(int argc, char** argv) {
         auto t = Clock::now();
         const auto by_model = image->roi_detection(reference);
         model_ms.push_back(ms_since(t));
+        const auto model_detected = detected_rois(*image, reference, true);
         models::set_feature_enabled(models::Feature::AiBandDetection, false);
         t = Clock::now();
         const auto by_threshold = image->roi_detection(reference);
         threshold_ms.push_back(ms_since(t));
+        const auto threshold_detected = detected_rois(*image, reference, false);
+        reproduction_misses += not_in_result(model_detected, by_model) +
+                               not_in_result(threshold_detected, by_threshold);
 
-        const Score sm = score(entry, by_model);
-        const Score st = score(entry, by_threshold);
+        Score sm = score(entry, by_model, model_detected);
+        const Score st = score(entry, by_threshold, threshold_detected);
+        sm.same_lanes = same_lanes(by_model, by_threshold) ? 1 : 0;
         if (verbose) {
             std::printf(
-                "%s: model %zu/%zu matched, %zu proposals (%zu backfills); threshold "
-                "%zu/%zu, %zu proposals\n",
-                entry["file"].get<std::string>().c_str(), sm.matched, sm.expected, sm.proposals,
-                sm.backfills, st.matched, st.expected, st.proposals);
+                "%s (%s): model %zu/%zu matched, %zu ROIs (%zu detected)%s; threshold %zu/%zu, "
+                "%zu ROIs (%zu detected)%s\n",
+                entry["file"].get<std::string>().c_str(), entry["kind"].get<std::string>().c_str(),
+                sm.matched, sm.expected, sm.proposals, sm.detected,
+                sm.lane_exact ? " lane-exact" : "", st.matched, st.expected, st.proposals,
+                st.detected, st.lane_exact ? " lane-exact" : "");
             for (std::size_t i = 1; i < by_model.size(); ++i)
                 std::printf("  model ROI x %u y %u w %u h %u\n", by_model[i].x, by_model[i].y,
                             by_model[i].width, by_model[i].height);
         }
         model_all.add(sm);
         threshold_all.add(st);
-        for (const auto& tag : entry["tags"]) {
-            auto& [m, th] = by_tag[tag.get<std::string>()];
+        std::vector<std::string> subsets{"kind=" + entry["kind"].get<std::string>()};
+        for (const auto& tag : entry["tags"]) subsets.push_back(tag.get<std::string>());
+        for (const auto& name : subsets) {
+            auto& [m, th] = by_subset[name];
             m.add(sm);
             th.add(st);
         }
-        auto& [clean_m, clean_t] = by_tag[entry["tags"].empty() ? "(no faults)" : "(any fault)"];
-        clean_m.add(sm);
-        clean_t.add(st);
         ++done;
     }
 
-    std::printf("\n%-20s %4s %5s | %-20s | %-20s | %s\n", "subset", "imgs", "bands",
-                "model R / P / IoU", "threshold R / P / IoU", "recall gain (points)");
+    std::printf("\n%-22s %4s %5s | %-30s | %-30s | %s\n", "subset", "imgs", "bands",
+                "model R / P / Pdet / IoU / exact", "threshold R / P / Pdet / IoU / exact",
+                "same lanes");
     print_row("all", model_all, threshold_all);
-    for (const auto& [tag, scores] : by_tag) print_row(tag.c_str(), scores.first, scores.second);
+    for (const auto& [name, scores] : by_subset) print_row(name, scores.first, scores.second);
+    std::printf(
+        "lane-exact images: model %zu of %zu (%.1f %%), threshold %zu (%.1f %%)\n",
+        model_all.lane_exact, model_all.images,
+        100.0 * double(model_all.lane_exact) / double(std::max<std::size_t>(1, model_all.images)),
+        threshold_all.lane_exact,
+        100.0 * double(threshold_all.lane_exact) /
+            double(std::max<std::size_t>(1, threshold_all.images)));
+    std::printf("detected ROIs: model %zu, threshold %zu; reproduced ROIs not in the result: %zu\n",
+                model_all.detected, threshold_all.detected, reproduction_misses);
+    std::printf(
+        "bands out of reach of the search window (no path can propose them): %zu of %zu; recall "
+        "over the others: model %.4f, threshold %.4f\n",
+        model_all.out_of_reach, model_all.expected, model_all.recall_in_reach(),
+        threshold_all.recall_in_reach());
     Score faint_model, faint_threshold;
     faint_model.expected = model_all.faint_expected;
     faint_model.matched = model_all.faint_matched;
@@ -311,7 +506,7 @@ int main(int argc, char** argv) {
         "per-image detection, median over the set: model path %.1f ms, threshold path %.1f ms\n",
         median(model_ms), median(threshold_ms));
 
-    // One detection on a 4096 x 3072 blot, and the inference alone.
+    // One detection on a 4096 x 3072 blot, the inference alone and one histogram pass.
     if (auto big = load(folder / "timing.png", true)) {
         models::Region reference;
         reference.x = 300;
@@ -319,9 +514,13 @@ int main(int argc, char** argv) {
         reference.width = 200;
         reference.height = 80;
         models::set_feature_enabled(models::Feature::AiBandDetection, true);
-        std::vector<double> detect_ms;
+        std::vector<double> detect_ms, histogram_ms;
         for (int r = 0; r < repetitions; ++r) {
-            const auto t = Clock::now();
+            auto t = Clock::now();
+            const auto h = ip::histogram(big->processor->gray_view());
+            histogram_ms.push_back(ms_since(t));
+            if (h[0] == SIZE_MAX) std::printf("!");  // keeps the pass from being optimised out
+            t = Clock::now();
             (void)big->roi_detection(reference);
             detect_ms.push_back(ms_since(t));
         }
@@ -335,9 +534,11 @@ int main(int argc, char** argv) {
         }
         std::printf(
             "4096 x 3072 detection through the model path: median %.1f ms; inference alone "
-            "median %.1f ms (%.0f %%)\n",
+            "median %.1f ms (%.0f %%); one histogram pass median %.2f ms; detection / histogram "
+            "%.1f\n",
             median(detect_ms), median(run_ms),
-            100.0 * median(run_ms) / std::max(1e-9, median(detect_ms)));
+            100.0 * median(run_ms) / std::max(1e-9, median(detect_ms)), median(histogram_ms),
+            median(detect_ms) / std::max(1e-9, median(histogram_ms)));
     }
     std::printf("session load: median %.1f ms over %d loads\n", median(load_ms), repetitions);
     return 0;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "dnq_common/image_processing/band_detection_model.hpp"
@@ -129,6 +130,104 @@ TEST(EmbeddedModel, ProposesTheLanesOfASyntheticBlot) {
                                 [&](const Region& r) { return iou(r, band) >= 0.5; });
                 EXPECT_TRUE(matched) << "band at x " << band.x;
             }
+            std::fflush(stdout);
+            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A blot drawn as a test gel is drawn by hand: flat rectangles of one grey on a plain ground,
+// no noise, hard edges; optionally 2 x 2 specks of the bands' grey.
+ImageData drawn_gel(std::uint32_t width, std::uint32_t height, const std::vector<Band>& bands,
+                    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& specks) {
+    std::vector<std::uint8_t> pixels(std::size_t{width} * height, 235);
+    const auto paint = [&](std::uint32_t x0, std::uint32_t y0, std::uint32_t w, std::uint32_t h) {
+        for (std::uint32_t y = y0; y < y0 + h && y < height; ++y)
+            for (std::uint32_t x = x0; x < x0 + w && x < width; ++x)
+                pixels[std::size_t{y} * width + x] = 40;
+    };
+    for (const Band& band : bands) paint(band.x, band.y, band.width, band.height);
+    for (const auto& [x, y] : specks) paint(x, y, 2, 2);
+    DecodedImage decoded;
+    decoded.layout = SampleLayout::Luma8;
+    decoded.width = width;
+    decoded.height = height;
+    decoded.samples = std::move(pixels);
+    ImageData image;
+    image.name = "drawn";
+    image.processor.emplace(std::move(decoded), image.settings.invert);
+    image.load_state = ImageLoadState::Loaded;
+    return image;
+}
+
+// Runs every case of the test below (in its child process).
+void check_drawn_gels() {
+    struct Case {
+        const char* label;
+        std::uint32_t band_width, gap, lanes;
+        bool with_specks;
+        bool bands_drawn;
+    };
+    // Expected: with bands, one ROI per lane right of the reference, the same lanes the
+    // threshold finds; without bands, the reference alone (specks are no bands).
+    const Case cases[] = {
+        {"flat rectangles, gaps of half a band", 80, 40, 6, false, true},
+        {"flat rectangles, 20-pixel gaps", 60, 20, 8, false, true},
+        {"flat rectangles, gaps of half a band, 2 x 2 specks around", 50, 25, 10, true, true},
+        {"plain membrane with 2 x 2 specks", 80, 40, 6, true, false},
+    };
+    EXPECT_TRUE(image_processing::try_load().has_value());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<Band> bands;
+        for (std::uint32_t lane = 0; lane < c.lanes; ++lane)
+            bands.push_back({60 + (c.band_width + c.gap) * lane, 150, c.band_width, 30});
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> specks;
+        if (c.with_specks) {
+            std::mt19937 random(77);
+            std::uniform_int_distribution<std::uint32_t> across(0, 1100);
+            std::uniform_int_distribution<std::uint32_t> down(0, 100);
+            for (int i = 0; i < 60; ++i) {
+                specks.emplace_back(across(random), down(random));            // above the row
+                specks.emplace_back(across(random), 190 + down(random) / 2);  // just below it
+            }
+        }
+        const ImageData image =
+            drawn_gel(1200, 400, c.bands_drawn ? bands : std::vector<Band>{}, specks);
+        Region reference;
+        reference.x = bands[0].x;
+        reference.y = bands[0].y;
+        reference.width = bands[0].width;
+        reference.height = bands[0].height;
+
+        set_feature_enabled(Feature::AiBandDetection, false);
+        const std::vector<Region> by_threshold = image.roi_detection(reference);
+        set_feature_enabled(Feature::AiBandDetection, true);
+        const std::vector<Region> by_model = image.roi_detection(reference);
+
+        const std::size_t expected = c.bands_drawn ? c.lanes : 1;
+        EXPECT_EQ(by_model.size(), expected);
+        EXPECT_EQ(by_threshold.size(), expected);
+        const std::size_t compared = c.bands_drawn ? std::min(by_model.size(), bands.size()) : 0;
+        for (std::size_t i = 1; i < compared; ++i) {
+            EXPECT_GE(iou(by_model[i], bands[i]), 0.8) << "lane " << i;
+            if (i < by_threshold.size()) {
+                const Region& t = by_threshold[i];
+                EXPECT_GE(iou(by_model[i], Band{t.x, t.y, t.width, t.height}), 0.8)
+                    << "lane " << i;
+            }
+        }
+    }
+}
+
+// Sharp-edged bands with gaps of half a band or 20 pixels: the model proposes exactly the lanes
+// the threshold does, nothing in the gaps; 2 x 2 specks are no bands, on bands' rows or on a
+// plain membrane.
+TEST(EmbeddedModel, ProposesTheLanesOfHandDrawnGelsAndNothingOnPlainMembrane) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            check_drawn_gels();
             std::fflush(stdout);
             std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
         },

@@ -18,7 +18,10 @@ import numpy as np
 
 # Difficulty tags an image can carry; the evaluation reports each subset.
 TAGS = ("uneven_background", "faint_bands", "missing_bands", "smears", "noise", "specks",
-        "saturated", "smile", "tilt", "blur", "many_lanes", "sixteen_bit", "bright_bands")
+        "saturated", "smile", "tilt", "blur", "many_lanes", "sixteen_bit", "bright_bands",
+        "dust", "blank_membrane", "empty_lanes", "edge_bands", "wide_gaps", "narrow_gaps",
+        "soft_bands", "flat_bands", "sharp_bands", "drawn_gel", "contrast_stretched",
+        "thresholded_look")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -76,15 +79,28 @@ def _linear_matrix(src, dst):
 # ---------------------------------------------------------------------------------------------
 # The blot
 
+# A band's edge: the share of its own peak at which a reader (or Otsu on a clean blot) puts the
+# band's border. Half the peak lies well inside what people draw around a band.
+EDGE_LEVEL = 0.3
 
-def _profile(d, half, power):
-    """1 at the centre, exactly 0.5 at distance `half`, flat-topped for larger powers."""
-    return 1.0 / (1.0 + np.power(np.abs(d) / half, 2.0 * power))
+# Kinds of blot: "mixed" draws every fault at random; the others force one case on top of the
+# random draw, so that an evaluation set can hold each case in turn.
+KINDS = ("mixed", "clean", "uneven", "faint", "noisy", "smile", "wide_gaps", "narrow_gaps",
+         "empty_lanes", "flat", "sharp", "saturated", "stretched", "thresholded", "edge", "dust",
+         "blank", "drawn")
 
 
-def draw_params(rng, max_side=2048, min_side=320):
-    """Random layout and fault choices for one blot."""
-    p = {}
+def _profile(d, half, power, level=EDGE_LEVEL):
+    """1 at the centre, exactly `level` at distance `half`, flat-topped for larger powers."""
+    with np.errstate(over="ignore"):
+        return 1.0 / (1.0 + (1.0 / level - 1.0) * np.power(np.abs(d) / half, 2.0 * power))
+
+
+def draw_params(rng, max_side=2048, min_side=320, kind="mixed"):
+    """Random layout and fault choices for one blot of the given kind (see KINDS)."""
+    if kind not in KINDS:
+        raise ValueError(f"unknown kind {kind!r}")
+    p = {"kind": kind}
     long_side = int(rng.integers(min_side, max_side + 1))
     aspect = float(np.exp(rng.uniform(math.log(0.45), math.log(2.6))))  # width / height
     if aspect >= 1.0:
@@ -100,7 +116,12 @@ def draw_params(rng, max_side=2048, min_side=320):
     max_lanes = int(max(2, min(24, usable // 22)))
     p["lanes"] = int(rng.integers(2, max_lanes + 1))
     p["rows"] = int(rng.integers(1, 5))
-    p["band_fill"] = float(rng.uniform(0.5, 0.85))  # band width / lane pitch
+    # Space between neighbouring bands' edges as a share of the band width: half the blots as
+    # bands of 50-85 % of the lane pitch, the others anywhere from touching to 1.5 band widths.
+    if rng.random() < 0.5:
+        p["gap_ratio"] = 1.0 / float(rng.uniform(0.5, 0.85)) - 1.0
+    else:
+        p["gap_ratio"] = float(rng.uniform(0.0, 1.5))
     p["dark_bands"] = bool(rng.random() < 0.7)  # dark bands on a light membrane
     p["bit_depth"] = 16 if rng.random() < 0.3 else 8
     p["uneven"] = bool(rng.random() < 0.4)
@@ -113,7 +134,63 @@ def draw_params(rng, max_side=2048, min_side=320):
     p["noise"] = bool(rng.random() < 0.4)
     p["specks"] = bool(rng.random() < 0.4)
     p["saturated"] = bool(rng.random() < 0.2)
+    p["empty_lanes"] = bool(rng.random() < 0.2)
+    p["dust"] = bool(rng.random() < 0.3)
+    p["edge"] = bool(rng.random() < 0.1)
+    p["blank"] = bool(rng.random() < 0.04)
+    style = rng.random()
+    p["style"] = "soft" if style < 0.6 else ("flat" if style < 0.8 else "sharp")
+    tone = rng.random()
+    p["tone"] = "plain" if tone < 0.8 else ("stretched" if tone < 0.92 else "thresholded")
+    p["digital"] = False
+
+    if kind == "clean":
+        for key in ("uneven", "faint", "missing", "smile", "tilt", "blur", "smears", "noise",
+                    "specks", "saturated", "empty_lanes", "dust", "edge", "blank"):
+            p[key] = False
+        p["style"], p["tone"] = "soft", "plain"
+    elif kind in ("uneven", "faint", "smile", "saturated", "empty_lanes", "dust", "edge",
+                  "blank"):
+        p[kind] = True
+    elif kind == "noisy":
+        p["noise"] = p["specks"] = True
+    elif kind == "wide_gaps":
+        p["gap_ratio"] = float(rng.uniform(1.0, 1.5))
+    elif kind == "narrow_gaps":
+        p["gap_ratio"] = float(rng.uniform(0.0, 0.2))
+    elif kind in ("flat", "sharp"):
+        p["style"] = kind
+    elif kind in ("stretched", "thresholded"):
+        p["tone"] = kind
+    elif kind == "drawn":
+        # A test gel drawn by hand: flat rectangles on a plain ground, gaps of half a band.
+        for key in ("uneven", "faint", "missing", "smile", "tilt", "blur", "smears", "noise",
+                    "specks", "saturated", "empty_lanes", "dust", "edge", "blank"):
+            p[key] = False
+        p["style"], p["tone"], p["digital"] = "drawn", "plain", True
+        p["gap_ratio"] = float(rng.uniform(0.45, 0.55))
+        p["bit_depth"] = 8
+        p["lanes"] = int(rng.integers(2, min(12, max_lanes) + 1))
+        p["rows"] = int(rng.integers(1, 4))
+    if kind not in ("mixed", "blank"):
+        p["blank"] = False
+    if kind == "saturated" and p["tone"] == "thresholded":
+        p["tone"] = "plain"
+    if p["tone"] == "thresholded":
+        p["faint"] = False  # a threshold leaves nothing of them
+        p["saturated"] = False
+    if p["saturated"] and p["gap_ratio"] < 0.3:
+        p["gap_ratio"] = float(rng.uniform(0.3, 1.5))  # saturated bands bleed into narrow gaps
     return p
+
+
+def _lane_centres(p, w):
+    """Lane centres, spread evenly between the margins, and the pitch."""
+    n = p["lanes"]
+    x0 = p["margin_left"] * w
+    x1 = w - p["margin_right"] * w
+    pitch = (x1 - x0) / n
+    return x0 + pitch * (np.arange(n) + 0.5), pitch
 
 
 def render(rng, p):
@@ -123,6 +200,7 @@ def render(rng, p):
     label mask (uint16, 0 background, k = band k - 1 of truth["bands"]), the bands and tags.
     """
     w, h = p["width"], p["height"]
+    fit = min(1024.0 / w, 1024.0 / h)
     scale = min(w, h) / 512.0  # size of blemishes relative to the image
     ys = np.arange(h, dtype=np.float32)[:, None]
     xs = np.arange(w, dtype=np.float32)[None, :]
@@ -131,7 +209,9 @@ def render(rng, p):
     base = float(rng.uniform(0.03, 0.3))
     bg = np.full((h, w), base, np.float32)
     gx, gy = rng.uniform(-0.08, 0.08, 2)
-    if p["uneven"]:
+    if p["digital"]:
+        gx = gy = 0.0
+    elif p["uneven"]:
         gx, gy = rng.uniform(-0.35, 0.35, 2)
         bg += smooth_field(rng, h, w, int(rng.integers(2, 6)), float(rng.uniform(0.1, 0.3)))
         if rng.random() < 0.5:  # a vignette, as under uneven illumination
@@ -142,72 +222,114 @@ def render(rng, p):
     bg += gx * (xs / w - 0.5) + gy * (ys / h - 0.5)
     bg = np.clip(bg, 0.0, 0.75)
 
-    # Lanes.
+    # Lanes: pitch from the margins, band width from the gap ratio, never closer than two
+    # pixels (in the image and in the model's frame) so that neighbours stay apart.
     n_lanes, n_rows = p["lanes"], p["rows"]
-    x0 = p["margin_left"] * w
-    x1 = w - p["margin_right"] * w
-    pitch = (x1 - x0) / n_lanes
-    lane_x = x0 + pitch * (np.arange(n_lanes) + 0.5) + rng.uniform(-0.06, 0.06, n_lanes) * pitch
-    half_w = 0.5 * pitch * p["band_fill"] * rng.uniform(0.92, 1.0, n_lanes)
+    lane_x, pitch = _lane_centres(p, w)
+    min_gap = max(2.0, 2.0 / fit)
+    band_w = min(pitch / (1.0 + p["gap_ratio"]), pitch - min_gap)
+    gap = pitch - band_w
+    lane_x = lane_x + rng.uniform(-1.0, 1.0, n_lanes) * min(0.06 * pitch, 0.25 * (gap - min_gap))
+    half_w = 0.5 * band_w * rng.uniform(0.92, 1.0, n_lanes)
     tilt = rng.uniform(-0.04, 0.04) if p["tilt"] else 0.0
 
     # Band rows: heights and centres, kept apart by several band heights.
     top, bottom = rng.uniform(0.06, 0.2) * h, h - rng.uniform(0.06, 0.2) * h
     slot = (bottom - top) / n_rows
-    band_h = min(slot * rng.uniform(0.12, 0.3), pitch * p["band_fill"] * 0.7)
-    band_h = max(band_h, 4.0 / min(1024.0 / w, 1024.0 / h), 4.0)
+    band_h = min(slot * rng.uniform(0.12, 0.3), band_w * 0.7)
+    band_h = max(band_h, 4.0 / fit, 4.0)
     row_y = top + slot * (np.arange(n_rows) + 0.5) + rng.uniform(-0.12, 0.12, n_rows) * slot
     smile = rng.uniform(0.2, 1.0) * band_h * rng.choice([-1.0, 1.0]) if p["smile"] else 0.0
 
+    # Bands cut by the image's edge: the first or last lane, the first or last row.
+    edges = []
+    if p["edge"]:
+        edges = [s for s in ("left", "right", "top", "bottom") if rng.random() < 0.5]
+        if not edges:
+            edges = [str(rng.choice(["left", "right", "top", "bottom"]))]
+        if "left" in edges:
+            lane_x = lane_x + (rng.uniform(0.1, 0.45) * band_w - lane_x[0])
+        if "right" in edges:
+            lane_x = lane_x + (w - rng.uniform(0.1, 0.45) * band_w - lane_x[-1])
+        if "top" in edges:
+            row_y[0] = rng.uniform(0.1, 0.45) * band_h
+        if "bottom" in edges:
+            row_y[-1] = h - rng.uniform(0.1, 0.45) * band_h
+
+    empty = set()
+    if p["empty_lanes"]:
+        k = int(rng.integers(1, max(1, n_lanes // 3) + 1))
+        empty = set(int(i) for i in rng.choice(n_lanes, size=k, replace=False))
+
+    # A thresholded look keeps what is darker than the membrane by `cut`; a band's edge is then
+    # where its own darkness reaches the cut.
+    cut = float(rng.uniform(0.12, 0.25))
+
+    style = p["style"]
     signal = np.zeros((h, w), np.float32)
     label = np.zeros((h, w), np.uint16)
     bands = []
     headroom = 1.0 - float(np.median(bg))
+    peaks = []
     for r in range(n_rows):
         row_amp = rng.uniform(0.35, 0.75)
         for lane in range(n_lanes):
             present = not (p["missing"] and rng.random() < 0.25)
+            present = present and lane not in empty and not p["blank"]
             amp = row_amp * rng.uniform(0.6, 1.35)
             faint = p["faint"] and rng.random() < 0.4
             if faint:
                 amp = rng.uniform(0.07, 0.16)
-            saturated = p["saturated"] and not faint and rng.random() < 0.5
+            saturated = p["saturated"] and not faint and rng.random() < (
+                0.8 if p["kind"] == "saturated" else 0.5)
             if saturated:
-                amp = rng.uniform(1.3, 2.5) * headroom
+                amp = rng.uniform(1.1, 1.8) * headroom
             hh = 0.5 * band_h * rng.uniform(0.85, 1.15)
             hw = half_w[lane]
             rel = (lane_x[lane] - 0.5 * w) / (0.5 * w)
             cy = row_y[r] + smile * rel * rel + rng.uniform(-0.04, 0.04) * band_h
             cx = lane_x[lane] + tilt * (cy - 0.5 * h)
             curve = smile * 0.25 * rng.uniform(0.5, 1.0)  # the band itself bends a little
-            px_pow = rng.uniform(1.5, 3.5)
-            py_pow = rng.uniform(1.0, 2.5)
-            # Local window: the profile is below 0.1 % beyond 4 half-sizes.
-            bx0, bx1 = int(max(0, cx - 4 * hw)), int(min(w, cx + 4 * hw + 1))
-            by0 = int(max(0, cy - 4 * hh - abs(curve) - 2))
-            by1 = int(min(h, cy + 4 * hh + abs(curve) + 3))
+            if style == "soft":
+                px_pow, py_pow = rng.uniform(1.5, 3.5), rng.uniform(1.3, 2.5)
+            elif style == "flat":
+                px_pow, py_pow = rng.uniform(3.0, 6.0), rng.uniform(2.0, 4.0)
+            else:
+                px_pow, py_pow = rng.uniform(10.0, 25.0), rng.uniform(10.0, 25.0)
+            peak = min(amp, headroom)
+            level = EDGE_LEVEL
+            if p["tone"] == "thresholded":
+                level = cut / peak
+                present = present and level < 0.8
+            # Local window: the profile is below 0.5 % beyond 6 half-sizes.
+            bx0, bx1 = int(max(0, cx - 6 * hw)), int(min(w, cx + 6 * hw + 1))
+            by0 = int(max(0, cy - 6 * hh - abs(curve) - 2))
+            by1 = int(min(h, cy + 6 * hh + abs(curve) + 3))
+            absent = {"row": r, "lane": lane, "present": False,
+                      "box": _nominal_box(cx, cy, hw, hh, w, h),
+                      "faint": False, "saturated": False}
+            if not present or bx0 >= bx1 or by0 >= by1:
+                bands.append(absent)
+                continue
             lx = xs[:, bx0:bx1]
             ly = ys[by0:by1, :]
-            u = (lx - cx - tilt * (ly - cy)) / hw
-            shape = _profile(u * hw, hw, px_pow) * _profile(ly - cy - curve * u * u, hh, py_pow)
-            if not present:
-                bands.append({"row": r, "lane": lane, "present": False,
-                              "box": _nominal_box(cx, cy, hw, hh, w, h),
-                              "faint": False, "saturated": False})
-                continue
+            if style == "drawn":
+                shape = ((np.abs(lx - cx) <= hw) & (np.abs(ly - cy) <= hh)).astype(np.float32)
+            else:
+                u = (lx - cx - tilt * (ly - cy)) / hw
+                shape = (_profile(u * hw, hw, px_pow)
+                         * _profile(ly - cy - curve * u * u, hh, py_pow)).astype(np.float32)
             # Saturation clips the band at the headroom left above the membrane.
             visible = np.minimum(amp * shape, headroom)
-            peak = min(amp, headroom)
-            mask = visible >= 0.5 * peak
-            signal[by0:by1, bx0:bx1] += amp * shape
+            mask = (visible >= level * peak) & (shape > 0)
             myy, mxx = np.nonzero(mask)
             if myy.size == 0:
-                bands.append({"row": r, "lane": lane, "present": False,
-                              "box": _nominal_box(cx, cy, hw, hh, w, h),
-                              "faint": False, "saturated": False})
+                bands.append(absent)
                 continue
+            signal[by0:by1, bx0:bx1] += amp * shape
             k = len(bands) + 1
             label[by0:by1, bx0:bx1][mask] = k
+            peaks.append(peak)
             bands.append({"row": r, "lane": lane, "present": True,
                           "box": [int(bx0 + mxx.min()), int(by0 + myy.min()),
                                   int(mxx.max() - mxx.min()), int(myy.max() - myy.min())],
@@ -222,7 +344,7 @@ def render(rng, p):
             length = rng.uniform(0.1, 0.5) * h
             hw = half_w[lane] * rng.uniform(0.6, 1.0)
             d = (ys - sy) / length
-            streak = np.where(d >= 0, np.exp(-3.0 * d), 0.0) * _profile(xs - sx, hw, 2.0)
+            streak = np.where(d >= 0, np.exp(-3.0 * d), 0.0) * _profile(xs - sx, hw, 2.0, 0.5)
             signal += rng.uniform(0.05, 0.2) * streak.astype(np.float32)
         for _ in range(int(rng.integers(0, 3))):
             ax, ay = rng.uniform(0, w), rng.uniform(0, h)
@@ -252,6 +374,33 @@ def render(rng, p):
             dd = (xs[:, x_lo:x_hi] - sx) ** 2 + (ys[y_lo:y_hi] - sy) ** 2
             dark[y_lo:y_hi, x_lo:x_hi] += rng.uniform(-0.6, 0.8) * np.exp(-dd / (rad * rad))
 
+    # Dust and fibres with hard edges, from single pixels and 2 x 2 specks up to half a band.
+    if p["dust"]:
+        largest = max(2.0, 0.5 * min(band_h, band_w))
+        for _ in range(int(rng.integers(5, 80) * max(1.0, scale))):
+            size = 2.0 if rng.random() < 0.3 else math.exp(rng.uniform(0.0, math.log(largest)))
+            sx, sy = rng.uniform(0, w), rng.uniform(0, h)
+            strength = rng.uniform(0.15, 0.9) * (1.0 if rng.random() < 0.8 else -0.5)
+            if size <= 3.0 or rng.random() < 0.4:
+                side = max(1, int(round(size)))
+                x_lo, y_lo = int(sx), int(sy)
+                dark[y_lo:y_lo + side, x_lo:x_lo + side] += strength
+            else:
+                ax, ay = 0.5 * size, 0.5 * size * rng.uniform(0.5, 1.5)
+                x_lo, x_hi = int(max(0, sx - ax - 1)), int(min(w, sx + ax + 2))
+                y_lo, y_hi = int(max(0, sy - ay - 1)), int(min(h, sy + ay + 2))
+                if x_lo >= x_hi or y_lo >= y_hi:
+                    continue
+                dd = ((xs[:, x_lo:x_hi] - sx) / ax) ** 2 + ((ys[y_lo:y_hi] - sy) / ay) ** 2
+                dark[y_lo:y_hi, x_lo:x_hi] += strength * (dd <= 1.0)
+        for _ in range(int(rng.integers(0, 4))):  # fibres: thin curved strokes
+            t = np.linspace(0.0, 1.0, 200)
+            fx = rng.uniform(0, w) + rng.uniform(-0.2, 0.2) * w * t + rng.uniform(-30, 30) * t * t
+            fy = rng.uniform(0, h) + rng.uniform(-0.2, 0.2) * h * t + rng.uniform(-30, 30) * t * t
+            ok = (fx >= 0) & (fx < w - 1) & (fy >= 0) & (fy < h - 1)
+            strength = rng.uniform(0.15, 0.6)
+            dark[fy[ok].astype(np.int64), fx[ok].astype(np.int64)] += strength
+
     # Film grain (correlated) and camera noise (shot noise plus read noise).
     if p["noise"]:
         grain = rng.normal(0.0, 1.0, (h, w)).astype(np.float32)
@@ -260,11 +409,25 @@ def render(rng, p):
         dark += grain
         dark += rng.normal(0.0, 1.0, (h, w)).astype(np.float32) * (
             rng.uniform(0.005, 0.025) + rng.uniform(0.0, 0.03) * np.sqrt(np.clip(dark, 0, 1)))
-    else:
+    elif not p["digital"]:
         dark += rng.normal(0.0, rng.uniform(0.002, 0.008), (h, w)).astype(np.float32)
 
+    # Contrast as some exports leave it: stretched until the membrane is white and strong bands
+    # black, or thresholded into two tones.
+    if p["tone"] == "stretched":
+        weakest = min(peaks) if peaks else 0.2
+        strongest = max(peaks) if peaks else 0.6
+        floor = float(np.median(bg)) + rng.uniform(0.0, 0.25) * EDGE_LEVEL * weakest
+        dark = (dark - floor) / (rng.uniform(0.3, 0.8) * strongest)
+    elif p["tone"] == "thresholded":
+        on = (dark - bg) > cut
+        low, high = rng.uniform(0.0, 0.15), rng.uniform(0.6, 1.0)
+        dark = np.where(on, np.float32(high), np.float32(low)).astype(np.float32)
+        if rng.random() < 0.5:  # softened by a resampling or compression step
+            dark = gaussian_blur(dark, 0.6)
+
     dark = np.clip(dark, 0.0, 1.0)
-    gamma = rng.uniform(0.8, 1.25)
+    gamma = 1.0 if p["digital"] else rng.uniform(0.8, 1.25)
     value = dark ** gamma if not p["dark_bands"] else 1.0 - dark ** gamma
     if p["bit_depth"] == 16:
         # Imager exports often use only part of the 16-bit range.
@@ -276,21 +439,35 @@ def render(rng, p):
     tags = []
     for key, tag in (("uneven", "uneven_background"), ("missing", "missing_bands"),
                      ("smears", "smears"), ("noise", "noise"), ("specks", "specks"),
-                     ("smile", "smile"), ("tilt", "tilt"), ("blur", "blur")):
+                     ("smile", "smile"), ("tilt", "tilt"), ("blur", "blur"), ("dust", "dust"),
+                     ("blank", "blank_membrane")):
         if p[key]:
             tags.append(tag)
     if any(b["faint"] for b in bands):
         tags.append("faint_bands")
     if any(b["saturated"] for b in bands):
         tags.append("saturated")
+    if empty and not p["blank"]:
+        tags.append("empty_lanes")
+    if edges and not p["blank"]:
+        tags.append("edge_bands")
     if n_lanes >= 16:
         tags.append("many_lanes")
     if p["bit_depth"] == 16:
         tags.append("sixteen_bit")
     if not p["dark_bands"]:
         tags.append("bright_bands")
+    if p["gap_ratio"] >= 1.0:
+        tags.append("wide_gaps")
+    if gap < 0.2 * band_w:
+        tags.append("narrow_gaps")
+    tags.append({"soft": "soft_bands", "flat": "flat_bands", "sharp": "sharp_bands",
+                 "drawn": "drawn_gel"}[style])
+    if p["tone"] != "plain":
+        tags.append({"stretched": "contrast_stretched", "thresholded": "thresholded_look"}[
+            p["tone"]])
     truth = {"width": w, "height": h, "bit_depth": p["bit_depth"],
-             "invert": p["dark_bands"], "lanes": n_lanes, "rows": n_rows,
+             "invert": p["dark_bands"], "lanes": n_lanes, "rows": n_rows, "kind": p["kind"],
              "bands": bands, "tags": tags, "label": label}
     return image, truth
 

@@ -93,6 +93,172 @@ class GroundTruthTest(unittest.TestCase):
         self.assertEqual(seen, {(8, True), (8, False), (16, True), (16, False)})
 
 
+def otsu_level(grey):
+    """Otsu's level of an 8-bit image, from its histogram (the lowest best split)."""
+    hist = np.bincount(grey.ravel(), minlength=256).astype(np.float64)
+    p = hist / hist.sum()
+    omega = np.cumsum(p)
+    mu = np.cumsum(p * np.arange(256))
+    between = (mu[-1] * omega - mu) ** 2 / np.maximum(omega * (1.0 - omega), 1e-12)
+    return int(np.argmax(between))
+
+
+def run_length(line, centre):
+    """Length minus one of the run of true values through `centre`, or None when it is false."""
+    if not line[centre]:
+        return None
+    lo = hi = centre
+    while lo > 0 and line[lo - 1]:
+        lo -= 1
+    while hi < len(line) - 1 and line[hi + 1]:
+        hi += 1
+    return hi - lo
+
+
+def neighbour_gaps(truth):
+    """(gap, width of the left band) for every pair of present neighbours in a row."""
+    out = []
+    present = {(b["row"], b["lane"]): b for b in truth["bands"] if b["present"]}
+    for (row, lane), a in present.items():
+        b = present.get((row, lane + 1))
+        if b is not None:
+            out.append((b["box"][0] - (a["box"][0] + a["box"][2]) - 1, a["box"][2] + 1))
+    return out
+
+
+class KindsTest(unittest.TestCase):
+    """One blot of every kind, checked against its pixels and against what the kind promises."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.blots = {}
+        for i, kind in enumerate(blots.KINDS):
+            rng = np.random.default_rng([31, i])
+            p = blots.draw_params(rng, max_side=700, kind=kind)
+            cls.blots[kind] = blots.render(rng, p)
+
+    def test_boxes_are_the_extents_of_the_masks(self):
+        for kind, (image, truth) in self.blots.items():
+            label = truth["label"]
+            with self.subTest(kind=kind):
+                self.assertEqual(image.shape, label.shape)
+                self.assertEqual(truth["kind"], kind)
+                for k, band in enumerate(truth["bands"], start=1):
+                    ys, xs = np.nonzero(label == k)
+                    if not band["present"]:
+                        self.assertEqual(xs.size, 0)
+                        continue
+                    self.assertEqual(band["box"], [int(xs.min()), int(ys.min()),
+                                                   int(xs.max() - xs.min()),
+                                                   int(ys.max() - ys.min())])
+
+    def test_visible_bands_are_brighter_than_the_membrane_around_them(self):
+        for kind, (image, truth) in self.blots.items():
+            grey = grey_as_bright_bands(image, truth)
+            label = truth["label"]
+            h, w = label.shape
+            for k, band in enumerate(truth["bands"], start=1):
+                if not band["present"] or band["faint"]:
+                    continue
+                x, y, bw, bh = band["box"]
+                pad = max(3, bh)
+                x0, y0 = max(0, x - 2), max(0, y - pad - 2)
+                x1, y1 = min(w, x + bw + 3), min(h, y + bh + pad + 3)
+                inside = label[y0:y1, x0:x1] == k
+                outside = label[y0:y1, x0:x1] == 0
+                with self.subTest(kind=kind, band=k):
+                    window = grey[y0:y1, x0:x1]
+                    self.assertGreater(window[inside].mean(), window[outside].mean() + 8)
+
+    def test_neighbouring_bands_never_touch(self):
+        for kind, (_, truth) in self.blots.items():
+            with self.subTest(kind=kind):
+                for gap, _ in neighbour_gaps(truth):
+                    self.assertGreaterEqual(gap, 1)
+
+    def test_each_kind_holds_its_case(self):
+        def gaps(kind):
+            return neighbour_gaps(self.blots[kind][1])
+
+        def tags(kind):
+            return self.blots[kind][1]["tags"]
+
+        def bands(kind):
+            return self.blots[kind][1]["bands"]
+
+        def touches_edge(kind):
+            t = self.blots[kind][1]
+            return any(b["present"] and (b["box"][0] == 0 or b["box"][1] == 0
+                                         or b["box"][0] + b["box"][2] == t["width"] - 1
+                                         or b["box"][1] + b["box"][3] == t["height"] - 1)
+                       for b in t["bands"])
+
+        def empty_lane(kind):
+            t = self.blots[kind][1]
+            return any(not any(b["present"] for b in t["bands"] if b["lane"] == lane)
+                       for lane in range(t["lanes"]))
+
+        def drawn_rectangles(kind):
+            t = self.blots[kind][1]
+            return all(np.count_nonzero(t["label"] == k) == (b["box"][2] + 1) * (b["box"][3] + 1)
+                       for k, b in enumerate(t["bands"], start=1) if b["present"])
+
+        cases = [
+            ("blank: no band at all", lambda: not any(b["present"] for b in bands("blank"))
+             and not self.blots["blank"][1]["label"].any()),
+            ("empty lanes: a lane without a band in every row", lambda: empty_lane("empty_lanes")),
+            ("edge: a band touches the image's edge", lambda: touches_edge("edge")),
+            ("wide gaps: gaps of about a band width or more",
+             lambda: gaps("wide_gaps") and all(g >= 0.8 * bw for g, bw in gaps("wide_gaps"))),
+            ("narrow gaps: gaps under a quarter band",
+             lambda: gaps("narrow_gaps") and all(g <= 0.25 * bw for g, bw in gaps("narrow_gaps"))),
+            ("drawn: flat rectangles with gaps of about half a band",
+             lambda: drawn_rectangles("drawn") and gaps("drawn")
+             and all(0.35 * bw <= g <= 0.65 * bw for g, bw in gaps("drawn"))),
+            ("saturated: saturated bands", lambda: "saturated" in tags("saturated")),
+            ("thresholded: tagged", lambda: "thresholded_look" in tags("thresholded")),
+            ("stretched: tagged", lambda: "contrast_stretched" in tags("stretched")),
+            ("sharp: tagged", lambda: "sharp_bands" in tags("sharp")),
+            ("flat: tagged", lambda: "flat_bands" in tags("flat")),
+            ("dust: tagged", lambda: "dust" in tags("dust")),
+            ("clean: no fault", lambda: set(tags("clean")) <= {"soft_bands", "sixteen_bit",
+                                                              "bright_bands", "many_lanes",
+                                                              "wide_gaps", "narrow_gaps"}),
+        ]
+        for name, holds in cases:
+            with self.subTest(case=name):
+                self.assertTrue(holds())
+
+    def test_unknown_kind_is_refused(self):
+        with self.assertRaises(ValueError):
+            blots.draw_params(np.random.default_rng(1), kind="cloudy")
+
+
+class BandEdgeTest(unittest.TestCase):
+    def test_labels_end_where_otsu_puts_the_edge_of_a_clean_band(self):
+        # On clean blots the run of Otsu-foreground pixels through a band's centre is as long
+        # as the band's box, give or take two pixels: the labels are not drawn tight.
+        dx, dy = [], []
+        for index in range(4):
+            rng = np.random.default_rng([13, index])
+            p = blots.draw_params(rng, max_side=800, kind="clean")
+            image, truth = blots.render(rng, p)
+            grey = blots.to_gray8(image, truth["invert"])
+            fg = grey > otsu_level(grey)
+            for band in truth["bands"]:
+                if not band["present"]:
+                    continue
+                x, y, w, h = band["box"]
+                across = run_length(fg[y + h // 2], x + w // 2)
+                down = run_length(fg[:, x + w // 2], y + h // 2)
+                if across is not None and down is not None and across < 2 * w:
+                    dx.append(across - w)
+                    dy.append(down - h)
+        self.assertGreater(len(dx), 10)
+        self.assertLessEqual(abs(float(np.median(dx))), 2.0)
+        self.assertLessEqual(abs(float(np.median(dy))), 2.0)
+
+
 class PreprocessingTest(unittest.TestCase):
     def test_fitted_sizes(self):
         # Worked by hand: s = min(1024 / w, 1024 / h), each side rounded half away from zero.

@@ -1,20 +1,25 @@
 #!/usr/bin/python3
 """Trains the band-detection model on synthetic blots and exports it as ONNX.
 
-    /usr/bin/python3 tools/band_model/train.py --seed 1
+    /usr/bin/python3 tools/band_model/train.py --seed 1 --checkpoint /tmp/band_stage1.pt \
+        --out /tmp/band_stage1.onnx
+    /usr/bin/python3 tools/band_model/train.py --seed 1 --init /tmp/band_stage1.pt \
+        --steps 2400 --lr 1e-3 --pos-weight 1.0
 
-reproduces dnq_common/assets/band_model.onnx (on the same torch build: CPU kernels may round
-differently elsewhere). It draws the training blots from the seed, feeds them through the
+reproduces dnq_common/assets/band_model.onnx (on the same torch build and thread count: CPU
+kernels may round differently elsewhere). It draws the training blots from the seed, feeds them through the
 program's own preprocessing (8-bit grey copy, inverted for dark bands, Lanczos3 fit to 1024 at
 the top-left, zero padding, / 255), trains on crops and writes the model with input `input`
 [1,1,1024,1024] and output `output` [1,2,1024,1024] (channel 1 the band probability, channel 0
-its complement). Torch is held to 2 threads so the run takes the same time as on a 2-core laptop.
+its complement). Torch is held to 4 threads (--threads), which also sets how many processes draw
+the training blots.
 """
 import argparse
 import math
 import os
 import sys
 import time
+from multiprocessing import Pool
 
 import numpy as np
 import torch
@@ -83,25 +88,42 @@ class Exported(nn.Module):
         return torch.cat([1.0 - p, p], dim=1)
 
 
-def make_set(seed, count, log):
-    """Fitted grey inputs (uint8) and masks of `count` blots, the fitted region only."""
+def training_kind(index):
+    """Every other blot draws its faults at random; the rest force each kind in turn."""
+    if index % 2 == 0:
+        return "mixed"
+    return blots.KINDS[1 + (index // 2) % (len(blots.KINDS) - 1)]
+
+
+def make_one(job):
+    """Fitted grey input (uint8) and mask of blot `index`, the fitted region only."""
+    seed, index, max_side = job
+    img, truth = blots.generate(seed, index, max_side=max_side, kind=training_kind(index))
+    gray = blots.to_gray8(img, truth["invert"])
+    x = blots.model_input(gray)
+    m = blots.fit_mask(truth["label"])
+    fw, fh = blots.fitted_size(truth["width"], truth["height"])
+    return np.round(x[:fh, :fw] * 255.0).astype(np.uint8), m[:fh, :fw].copy()
+
+
+def make_set(seed, count, max_side, workers, log):
+    """Fitted grey inputs and masks of `count` blots, drawn in `workers` processes."""
     images, masks = [], []
     t0 = time.time()
-    for i in range(count):
-        img, truth = blots.generate(seed, i)
-        gray = blots.to_gray8(img, truth["invert"])
-        x = blots.model_input(gray)
-        m = blots.fit_mask(truth["label"])
-        fw, fh = blots.fitted_size(truth["width"], truth["height"])
-        images.append(np.round(x[:fh, :fw] * 255.0).astype(np.uint8))
-        masks.append(m[:fh, :fw].copy())
-        if (i + 1) % 200 == 0:
-            log(f"generated {i + 1}/{count} blots in {time.time() - t0:.0f} s")
+    with Pool(workers) as pool:
+        jobs = [(seed, i, max_side) for i in range(count)]
+        for i, (x, m) in enumerate(pool.imap(make_one, jobs, chunksize=4)):
+            images.append(x)
+            masks.append(m)
+            if (i + 1) % 200 == 0:
+                log(f"generated {i + 1}/{count} blots in {time.time() - t0:.0f} s")
     return images, masks
 
 
 def sample_batch(rng, images, masks, batch, crop):
-    """Random crops of the 1024 frame (the zero padding included), flipped at random."""
+    """Random crops of the 1024 frame (the zero padding included), flipped at random, some with
+    the image's contrast, brightness and gamma changed (the padding stays 0, as the program
+    leaves it)."""
     xs = np.zeros((batch, 1, crop, crop), np.float32)
     ys = np.zeros((batch, 1, crop, crop), np.float32)
     for b in range(batch):
@@ -111,17 +133,23 @@ def sample_batch(rng, images, masks, batch, crop):
         # Crop origin inside the 1024 frame, biased toward the image itself.
         oy = int(rng.integers(0, max(1, min(SIDE - crop, fh - crop // 2)) + 1))
         ox = int(rng.integers(0, max(1, min(SIDE - crop, fw - crop // 2)) + 1))
-        sub = img[oy:oy + crop, ox:ox + crop]
+        sub = img[oy:oy + crop, ox:ox + crop] / np.float32(255.0)
         msub = m[oy:oy + crop, ox:ox + crop]
-        xs[b, 0, :sub.shape[0], :sub.shape[1]] = sub / np.float32(255.0)
+        if rng.random() < 0.3:
+            gain, offset = rng.uniform(0.6, 1.4), rng.uniform(-0.15, 0.15)
+            sub = np.clip(gain * sub + offset, 0.0, 1.0) ** np.float32(rng.uniform(0.7, 1.4))
+            sub = np.round(sub * 255.0) / np.float32(255.0)  # the program feeds 8-bit values
+        xs[b, 0, :sub.shape[0], :sub.shape[1]] = sub
         ys[b, 0, :msub.shape[0], :msub.shape[1]] = msub
         if rng.random() < 0.5:
             xs[b], ys[b] = xs[b, :, :, ::-1], ys[b, :, :, ::-1]
+        if rng.random() < 0.5:
+            xs[b], ys[b] = xs[b, :, ::-1, :], ys[b, :, ::-1, :]
     return torch.from_numpy(xs), torch.from_numpy(ys)
 
 
-def loss_fn(logit, target):
-    bce = F.binary_cross_entropy_with_logits(logit, target, pos_weight=torch.tensor(2.0))
+def loss_fn(logit, target, pos_weight):
+    bce = F.binary_cross_entropy_with_logits(logit, target, pos_weight=torch.tensor(pos_weight))
     p = torch.sigmoid(logit)
     inter = (p * target).sum()
     dice = 1.0 - (2.0 * inter + 1.0) / (p.sum() + target.sum() + 1.0)
@@ -143,17 +171,30 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--images", type=int, default=1600, help="synthetic blots to train on")
-    ap.add_argument("--steps", type=int, default=5000)
+    ap.add_argument("--steps", type=int, default=1800)
     ap.add_argument("--batch", type=int, default=8)
-    ap.add_argument("--crop", type=int, default=512)
-    ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--crop", type=int, default=448)
+    ap.add_argument("--threads", type=int, default=4, help="torch threads and generator processes")
+    ap.add_argument("--max-side", type=int, default=2048, help="longest side of a training blot")
     ap.add_argument("--out", default=os.path.join(ROOT, "dnq_common", "assets", "band_model.onnx"))
     ap.add_argument("--checkpoint", default="", help="also save the torch weights here")
+    ap.add_argument("--set-cache", default="",
+                    help="keep the drawn training set in PATH.<seed>.<images>.<max side>.npz and "
+                         "reuse it (the set depends on nothing else)")
+    ap.add_argument("--lr", type=float, default=3e-3, help="peak learning rate")
+    ap.add_argument("--pos-weight", type=float, default=1.5, help="weight of band pixels in the loss")
+    ap.add_argument("--init", default="", help="start from these torch weights (a --checkpoint)")
+    ap.add_argument("--stop-after", type=int, default=0,
+                    help="end the run after N of its --steps steps (the schedule still spans "
+                         "--steps) and export the model as it is then")
+    ap.add_argument("--snapshot-every", type=int, default=0,
+                    help="also export the model every N steps to OUT.stepN.onnx (to watch a run)")
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
-    rng = np.random.default_rng(args.seed + 1000003)
+    # A run that goes on from earlier weights draws other crops than the run that made them.
+    rng = np.random.default_rng([args.seed + 1000003, 1] if args.init else args.seed + 1000003)
     t0 = time.time()
 
     def log(msg):
@@ -161,19 +202,31 @@ def main():
 
     # Blot i of the training set is drawn from the stream (seed, i); evaluation sets use
     # seeds no training run uses (see make_eval_set.py).
-    images, masks = make_set(args.seed, args.images, log)
+    cache = args.set_cache and f"{args.set_cache}.{args.seed}.{args.images}.{args.max_side}.npz"
+    if cache and os.path.exists(cache):
+        with np.load(cache) as saved:
+            images = [saved[f"x{i}"] for i in range(args.images)]
+            masks = [saved[f"m{i}"] for i in range(args.images)]
+    else:
+        images, masks = make_set(args.seed, args.images, args.max_side, args.threads, log)
+        if cache:
+            np.savez(cache, **{f"x{i}": a for i, a in enumerate(images)},
+                     **{f"m{i}": a for i, a in enumerate(masks)})
     log(f"training set ready: {len(images)} blots")
 
     net = BandNet()
-    opt = torch.optim.AdamW(net.parameters(), lr=3e-3, weight_decay=1e-4)
+    if args.init:
+        net.load_state_dict(torch.load(args.init))
+    opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
     warm = 100
     sched = torch.optim.lr_scheduler.LambdaLR(
         opt, lambda s: min(1.0, (s + 1) / warm) * 0.5 * (1 + math.cos(math.pi * min(1.0, s / args.steps))))
     net.train()
     running = None
-    for step in range(args.steps):
+    last = min(args.steps, args.stop_after) if args.stop_after > 0 else args.steps
+    for step in range(last):
         x, y = sample_batch(rng, images, masks, args.batch, args.crop)
-        loss = loss_fn(net.logits(x), y)
+        loss = loss_fn(net.logits(x), y, args.pos_weight)
         opt.zero_grad()
         loss.backward()
         opt.step()
@@ -181,6 +234,9 @@ def main():
         running = loss.item() if running is None else 0.98 * running + 0.02 * loss.item()
         if (step + 1) % 50 == 0:
             log(f"step {step + 1}/{args.steps} loss {running:.4f}")
+        if args.snapshot_every and (step + 1) % args.snapshot_every == 0 and step + 1 < last:
+            export(net, f"{args.out}.step{step + 1}.onnx")
+            net.train()
     if args.checkpoint:
         torch.save(net.state_dict(), args.checkpoint)
     export(net, args.out)
