@@ -446,6 +446,10 @@ TEST_F(RoiDetection, SearchWindowBoundsAreStrict) {
     // Reference height 5: margin round(7.5) = 8, y in (32, 53).
     const Box tall = kLaneBand;
     const Box flat{20, 40, 30, 5};
+    // Near the top: y 10 - 15 would be -5, so the window reaches the image's first row.
+    const Box near_top{20, 10, 30, 10};
+    // y 15 - 15 is exactly 0: the bound is a real one and stays strict.
+    const Box margin_from_top{20, 15, 30, 10};
     const struct {
         std::string label;
         Box reference;
@@ -464,6 +468,10 @@ TEST_F(RoiDetection, SearchWindowBoundsAreStrict) {
         {"half margin rounds up: least y just below y_low", flat, 100, 33, true},
         {"half margin rounds up: least y on y_high", flat, 100, 53, false},
         {"half margin rounds up: least y just above y_high", flat, 100, 52, true},
+        {"window cut by the image's top: a band on row 0", near_top, 100, 0, true},
+        {"window ending exactly at row 0: least y on y_low", margin_from_top, 100, 0, false},
+        {"window ending exactly at row 0: least y just below y_low", margin_from_top, 100, 1,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -493,7 +501,11 @@ TEST_F(RoiDetection, BadInputGivesASoundResult) {
     Blot long_strip{5000, 2};
     long_strip.pixels.assign(long_strip.pixels.size(), 255);
     Blot striped_strip{5000, 2};
-    for (std::uint32_t x = 100; x + 10 <= 5000; x += 50) striped_strip.band({x, 0, 10, 2});
+    std::vector<Box> stripes;
+    for (std::uint32_t x = 100; x + 10 <= 5000; x += 50) {
+        striped_strip.band({x, 0, 10, 2});
+        stripes.push_back({x, 0, 9, 1});
+    }
 
     // `proposals`: what follows the reference's copy.
     const struct {
@@ -519,8 +531,9 @@ TEST_F(RoiDetection, BadInputGivesASoundResult) {
         {"all foreground: one contour starting at 0", all_foreground, kLaneBand, {}},
         {"image of 1 x 1", Blot{1, 1}.band({0, 0, 1, 1}), {0, 0, 1, 1}, {}},
         {"image of 5000 x 2 all foreground", long_strip, {0, 0, 10, 1}, {}},
-        // Margin round(1.5) = 2: y in (0, 2), and every blob starts on row 0.
-        {"image of 5000 x 2 with blobs on both rows", striped_strip, {0, 0, 10, 1}, {}},
+        // Margin round(1.5) = 2 reaches past the top, so row 0 is inside the window: every
+        // blob (one lane pitch apart, the first one pitch right of the reference) is proposed.
+        {"image of 5000 x 2 with blobs on both rows", striped_strip, {50, 0, 10, 1}, stripes},
         {"image of 0 pixels", Blot{0, 0}, {0, 0, 10, 10}, {}},
     };
     for (const auto& c : cases) {

@@ -57,6 +57,9 @@ struct SearchWindow {
     std::uint32_t x_high = 0;
     std::uint32_t y_low = 0;
     std::uint32_t y_high = 0;
+    // The margin above the reference reaches past the image's top: its first row is inside the
+    // window, or a band touching the top edge beside a reference near it could never be found.
+    bool top_cut = false;
 
     // Right of the reference's right edge up to one reference width short of the image's right
     // edge; 1.5 reference heights above its top and below its bottom.
@@ -68,6 +71,7 @@ struct SearchWindow {
         x_high = sat_sub(image_width, reference.width);
         x_low = std::min(x_high, sat_add(reference.x, reference.width));
         y_low = sat_sub(reference.y, margin);
+        top_cut = reference.y < margin;
         y_high = std::min(image_height, sat_add(sat_add(reference.y, reference.height), margin));
     }
 
@@ -76,7 +80,8 @@ struct SearchWindow {
         if (contour.points.empty()) return false;
         const Extent xs = image_processing::x_extent(contour);
         const Extent ys = image_processing::y_extent(contour);
-        return x_low < xs.min && xs.min < x_high && y_low < ys.min && ys.min < y_high;
+        return x_low < xs.min && xs.min < x_high && (top_cut || y_low < ys.min) &&
+               ys.min < y_high;
     }
 };
 
