@@ -157,6 +157,7 @@ struct Score {
 // are kept.
 struct Window {
     std::uint32_t x_low = 0, x_high = 0, y_low = 0, y_high = 0;
+    bool top_cut = false;  // the margin reaches past the image's top: row 0 is inside
 
     Window(const models::Region& ref, std::uint32_t width, std::uint32_t height) {
         const auto sub = [](std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0u; };
@@ -164,10 +165,12 @@ struct Window {
         x_high = sub(width, ref.width);
         x_low = std::min(x_high, ref.x + ref.width);
         y_low = sub(ref.y, margin);
+        top_cut = ref.y < margin;
         y_high = std::min(height, ref.y + ref.height + margin);
     }
     bool holds(std::uint32_t least_x, std::uint32_t least_y) const {
-        return x_low < least_x && least_x < x_high && y_low < least_y && least_y < y_high;
+        return x_low < least_x && least_x < x_high && (top_cut || y_low < least_y) &&
+               least_y < y_high;
     }
 };
 
