@@ -186,6 +186,18 @@ bool is_viewable(Display* display, Window window) {
            attributes.map_state == IsViewable;
 }
 
+// The program's window once it is shown, waiting up to 30 s while the program runs.
+std::optional<Window> wait_for_window(Display* display, pid_t pid) {
+    std::optional<Window> window;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < deadline && still_running(pid);
+         std::this_thread::sleep_for(50ms)) {
+        window = find_window(display, DefaultRootWindow(display), "Densitra");
+        if (window && is_viewable(display, *window)) break;
+    }
+    return window;
+}
+
 // The pixel at the window's centre as 0xRRGGBB.
 unsigned long centre_pixel(Display* display, Window window) {
     XWindowAttributes attributes{};
@@ -357,13 +369,7 @@ TEST(DensitraProgramTest, ReopensTheStoredWorkspaceAndClosesCleanlyOnTheWindowMa
     Display* display = XOpenDisplay(virtual_display.name().c_str());
     ASSERT_NE(display, nullptr);
     XSetErrorHandler(ignore_x_errors);
-    std::optional<Window> window;
-    for (auto deadline = std::chrono::steady_clock::now() + 30s;
-         std::chrono::steady_clock::now() < deadline && still_running(pid);
-         std::this_thread::sleep_for(50ms)) {
-        window = find_window(display, DefaultRootWindow(display), "Densitra");
-        if (window && is_viewable(display, *window)) break;
-    }
+    const std::optional<Window> window = wait_for_window(display, pid);
     ASSERT_TRUE(window.has_value()) << "no window titled Densitra; stderr: " << read_file(err);
 
     // The reopened experiment is saved at the end of the first frame.
@@ -604,13 +610,7 @@ TEST(DensitraProgramTest, ToolPanelAtItsDefaultWidthShowsEveryControlInside) {
     Display* display = XOpenDisplay(virtual_display.name().c_str());
     ASSERT_NE(display, nullptr);
     XSetErrorHandler(ignore_x_errors);
-    std::optional<Window> window;
-    for (auto deadline = std::chrono::steady_clock::now() + 30s;
-         std::chrono::steady_clock::now() < deadline && still_running(pid);
-         std::this_thread::sleep_for(50ms)) {
-        window = find_window(display, DefaultRootWindow(display), "Densitra");
-        if (window && is_viewable(display, *window)) break;
-    }
+    const std::optional<Window> window = wait_for_window(display, pid);
     ASSERT_TRUE(window.has_value()) << "no window titled Densitra; stderr: " << read_file(err);
     // The image decoded and drawn, and the toast of the reopening (3 s) gone.
     std::this_thread::sleep_for(5s);
