@@ -321,6 +321,18 @@ struct RunFolders {
     fs::path store_file() const { return store_dir() / "app.json"; }
 };
 
+// A store that remembers `workspace` as the open experiment's, as a run before this one left it.
+void remember_workspace(const RunFolders& folders, const std::string& name,
+                        const fs::path& workspace) {
+    const nlohmann::json state = {{"current_experiment_metadata",
+                                   {{"uuid", "0d5f1a2e-3b4c-4d5e-8f90-123456789abc"},
+                                    {"name", name},
+                                    {"description", ""},
+                                    {"workspace", workspace.string()}}}};
+    fs::create_directories(folders.store_dir());
+    std::ofstream(folders.store_file()) << nlohmann::json{{"app", state.dump()}}.dump();
+}
+
 TEST(DensitraProgramTest, ReopensTheStoredWorkspaceAndClosesCleanlyOnTheWindowManagersRequest) {
     const auto xvfb = find_in_path("Xvfb");
     if (!xvfb) GTEST_SKIP() << "Xvfb is not installed";
@@ -440,13 +452,7 @@ TEST(DensitraProgramTest, KilledAtAnyMomentLeavesAStoreAndAnExperimentFileThatPa
     const fs::path workspace = folders.root.path() / "workspace";
     fs::create_directories(workspace);
     ASSERT_TRUE(write_png(workspace / "blot_a.png", 60, 40, blot_pixels(60, 40, 3)));
-    const nlohmann::json state = {{"current_experiment_metadata",
-                                   {{"uuid", "0d5f1a2e-3b4c-4d5e-8f90-123456789abc"},
-                                    {"name", "Killed"},
-                                    {"description", ""},
-                                    {"workspace", workspace.string()}}}};
-    fs::create_directories(folders.store_dir());
-    std::ofstream(folders.store_file()) << nlohmann::json{{"app", state.dump()}}.dump();
+    remember_workspace(folders, "Killed", workspace);
 
     std::vector<std::string> env = folders.env();
     env.push_back("DISPLAY=" + virtual_display.name());
@@ -593,13 +599,7 @@ TEST(DensitraProgramTest, ToolPanelAtItsDefaultWidthShowsEveryControlInside) {
     fs::create_directories(workspace);
     write_detected_workspace(workspace);
     if (HasFatalFailure()) return;
-    const nlohmann::json state = {{"current_experiment_metadata",
-                                   {{"uuid", "0d5f1a2e-3b4c-4d5e-8f90-123456789abc"},
-                                    {"name", "Detected"},
-                                    {"description", ""},
-                                    {"workspace", workspace.string()}}}};
-    fs::create_directories(folders.store_dir());
-    std::ofstream(folders.store_file()) << nlohmann::json{{"app", state.dump()}}.dump();
+    remember_workspace(folders, "Detected", workspace);
 
     std::vector<std::string> env = folders.env();
     env.push_back("DISPLAY=" + virtual_display.name());
