@@ -19,7 +19,8 @@
 // - Detected ROIs: the ROIs that came from contours, not from the backfill. The result list does
 //   not mark them, so the evaluation reproduces the detection up to the selection (contours,
 //   search window, sort, selection) with the program's own functions and checks that every
-//   reproduced ROI is in the result; a mismatch is reported. Precision of detected ROIs =
+//   reproduced ROI is in the result, except the specks the detection drops off the lane grid; a
+//   mismatch is reported. Precision of detected ROIs =
 //   detected ROIs matching a band / detected ROIs.
 // - Lane-exact image: every band matched, exactly one ROI on each empty slot, no other ROI.
 // - Same lanes: the two paths return the same number of ROIs, pairing one to one at IoU >= 0.5.
@@ -306,17 +307,26 @@ bool same_lanes(const std::vector<models::Region>& a, const std::vector<models::
     return true;
 }
 
-// How many reproduced detected ROIs are missing from the result list.
-std::size_t not_in_result(const std::vector<models::Region>& detected,
-                          const std::vector<models::Region>& result) {
-    std::size_t missing = 0;
+// The reproduced ROIs that the result holds. The detection drops specks (less than half the
+// reference wide) that lie off the lane grid, so those may be missing; any other missing one is
+// a mismatch between the reproduction and the program.
+std::vector<models::Region> in_result(const std::vector<models::Region>& detected,
+                                      const std::vector<models::Region>& result,
+                                      std::size_t& specks_dropped, std::size_t& misses) {
+    std::vector<models::Region> kept;
     for (const auto& d : detected) {
         const bool found = std::any_of(result.begin() + 1, result.end(), [&](const auto& r) {
             return r.x == d.x && r.y == d.y && r.width == d.width && r.height == d.height;
         });
-        missing += found ? 0 : 1;
+        if (found) {
+            kept.push_back(d);
+        } else if (d.width < result.front().width / 2) {
+            ++specks_dropped;
+        } else {
+            ++misses;
+        }
     }
-    return missing;
+    return kept;
 }
 
 double median(std::vector<double> v) {
@@ -423,7 +433,7 @@ int main(int argc, char** argv) {
     std::map<std::string, std::pair<Score, Score>> by_subset;
     Score model_all, threshold_all;
     std::vector<double> model_ms, threshold_ms;
-    std::size_t done = 0, reproduction_misses = 0;
+    std::size_t done = 0, reproduction_misses = 0, model_specks = 0, threshold_specks = 0;
     for (const auto& entry : truth["images"]) {
         if (done >= limit) break;
         const auto image =
@@ -443,14 +453,15 @@ int main(int argc, char** argv) {
         auto t = Clock::now();
         const auto by_model = image->roi_detection(reference);
         model_ms.push_back(ms_since(t));
-        const auto model_detected = detected_rois(*image, reference, true);
+        const auto model_detected = in_result(detected_rois(*image, reference, true), by_model,
+                                              model_specks, reproduction_misses);
         models::set_feature_enabled(models::Feature::AiBandDetection, false);
         t = Clock::now();
         const auto by_threshold = image->roi_detection(reference);
         threshold_ms.push_back(ms_since(t));
-        const auto threshold_detected = detected_rois(*image, reference, false);
-        reproduction_misses += not_in_result(model_detected, by_model) +
-                               not_in_result(threshold_detected, by_threshold);
+        const auto threshold_detected =
+            in_result(detected_rois(*image, reference, false), by_threshold, threshold_specks,
+                      reproduction_misses);
 
         Score sm = score(entry, by_model, model_detected);
         const Score st = score(entry, by_threshold, threshold_detected);
@@ -491,8 +502,11 @@ int main(int argc, char** argv) {
         threshold_all.lane_exact,
         100.0 * double(threshold_all.lane_exact) /
             double(std::max<std::size_t>(1, threshold_all.images)));
-    std::printf("detected ROIs: model %zu, threshold %zu; reproduced ROIs not in the result: %zu\n",
-                model_all.detected, threshold_all.detected, reproduction_misses);
+    std::printf(
+        "detected ROIs: model %zu, threshold %zu; specks dropped off the lane grid: model %zu, "
+        "threshold %zu; reproduced ROIs not in the result: %zu\n",
+        model_all.detected, threshold_all.detected, model_specks, threshold_specks,
+        reproduction_misses);
     std::printf(
         "bands out of reach of the search window (no path can propose them): %zu of %zu; recall "
         "over the others: model %.4f, threshold %.4f\n",

@@ -409,6 +409,39 @@ TEST_F(RoiDetection, BackfillsAMissingLane) {
                                                   proposal_for(lane_band(6))}));
 }
 
+TEST_F(RoiDetection, SpecksOffTheLaneGridAreNoLanes) {
+    // A 3 x 3 speck (proposal 2 x 2) in the space between lanes 0 and 1: centre 54, 19 from
+    // the reference's centre 35 and 20.5 from lane 1's 74.5, where the pitch is 40.
+    constexpr Box kBetweenLanes{53, 44, 3, 3};
+    // The same speck on lane 3's centre (154.5) with lane 3's band gone: a band found in part.
+    constexpr Box kOnLane3{153, 44, 3, 3};
+    std::vector<Box> all_lanes = {kLaneBand};
+    for (std::uint32_t lane = 1; lane < kLaneCount; ++lane)
+        all_lanes.push_back(proposal_for(lane_band(lane)));
+    std::vector<Box> lane3_in_part = all_lanes;
+    lane3_in_part[3] = proposal_for(kOnLane3);
+
+    Blot two_lanes{kGelWidth, kGelHeight};
+    two_lanes.band(lane_band(0)).band(lane_band(1)).band(kBetweenLanes);
+
+    const struct {
+        std::string label;
+        Blot blot;
+        std::vector<Box> expected;
+    } cases[] = {
+        {"a speck between two lanes is dropped", gel().band(kBetweenLanes), all_lanes},
+        {"a speck where a missing lane's centre falls is that lane",
+         gel().band(lane_band(3), 0).band(kOnLane3), lane3_in_part},
+        // One distance between lanes shows no pitch: nothing to judge the speck by.
+        {"no pitch seen: the speck stays", two_lanes,
+         {kLaneBand, proposal_for(kBetweenLanes), proposal_for(lane_band(1))}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_THAT(detect(c.blot, kLaneBand), ElementsAreArray(c.expected));
+    }
+}
+
 TEST_F(RoiDetection, FollowsASmilingGel) {
     // Lanes sink toward the middle; lane 2 is missing and backfilled half way between its
     // neighbours: y = 43 + (48 - 43) / 2 = 45.5, rounded to 46; x as in the missing-lane case,

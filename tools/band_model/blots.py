@@ -586,6 +586,50 @@ def fit_mask(label, side=1024):
     return out
 
 
+SEPARATING = 2  # target class: membrane between two bands, weighted up in the loss
+
+
+def _shifted(a, dy, dx, fill):
+    """`a` moved by (dy, dx), the uncovered border set to `fill`."""
+    out = np.full_like(a, fill)
+    h, w = a.shape
+    out[max(0, dy):h + min(0, dy), max(0, dx):w + min(0, dx)] = \
+        a[max(0, -dy):h - max(0, dy), max(0, -dx):w - max(0, dx)]
+    return out
+
+
+def fit_classes(label, fw, fh, radius=3):
+    """Per-pixel training class in the fitted frame: 1 band, 0 membrane, SEPARATING membrane
+    within `radius` pixels of two different bands. Where two bands touch in the frame, their
+    touching pixels become SEPARATING as well: the model has to leave a gap there, or the
+    program sees one blob where the blot has two bands."""
+    h, w = label.shape
+    band = fit_mask(label)[:fh, :fw].astype(bool)
+    # The band each frame pixel's centre falls on (0 for membrane).
+    ys = np.minimum(h - 1, ((np.arange(fh) + 0.5) * (h / fh)).astype(np.int64))
+    xs = np.minimum(w - 1, ((np.arange(fw) + 0.5) * (w / fw)).astype(np.int64))
+    ids = label[ys[:, None], xs[None, :]].astype(np.int32)
+    ids = np.where(band, ids, 0)
+    big = np.iinfo(np.int32).max
+    low = np.where(ids > 0, ids, big)
+    touch_hi, touch_lo = ids.copy(), low.copy()
+    near_hi, near_lo = ids.copy(), low.copy()
+    for dy in range(-radius, radius + 1):
+        for dx in range(-radius, radius + 1):
+            if dy == 0 and dx == 0:
+                continue
+            hi, lo = _shifted(ids, dy, dx, 0), _shifted(low, dy, dx, big)
+            near_hi, near_lo = np.maximum(near_hi, hi), np.minimum(near_lo, lo)
+            if abs(dy) <= 1 and abs(dx) <= 1:
+                touch_hi, touch_lo = np.maximum(touch_hi, hi), np.minimum(touch_lo, lo)
+    two_near = (near_lo != big) & (near_hi != near_lo)
+    touching = band & (ids > 0) & (touch_lo != big) & (touch_hi != touch_lo)
+    target = band.astype(np.uint8)
+    target[touching] = SEPARATING
+    target[~band & two_near] = SEPARATING
+    return target
+
+
 # ---------------------------------------------------------------------------------------------
 # PNG writer (grey, 8 or 16 bit): the evaluation set is read by the program's own decoder
 

@@ -289,6 +289,32 @@ class PreprocessingTest(unittest.TestCase):
         self.assertAlmostEqual(m.sum() / area, 1.0, delta=0.15)
 
 
+    def test_training_classes_keep_bands_apart(self):
+        # 2048 x 1024 fits to 1024 x 512 (half size). Bands 1 and 2 touch; bands 3 and 4 are
+        # 4 frame pixels apart (frame columns 700 .. 703); band 5 stands alone.
+        label = np.zeros((1024, 2048), np.int32)
+        for k, (x0, x1) in enumerate([(100, 300), (300, 500), (1200, 1400), (1408, 1600),
+                                      (1800, 2000)], start=1):
+            label[200:300, x0:x1] = k
+        fw, fh = blots.fitted_size(2048, 1024)
+        classes = blots.fit_classes(label, fw, fh, radius=3)
+        self.assertEqual(classes.shape, (512, 1024))
+        row = classes[125]
+        sep = blots.SEPARATING
+        # Where bands 1 and 2 touch, the last column of one and the first of the other.
+        self.assertEqual(list(row[148:152]), [1, sep, sep, 1])
+        # Between bands 3 and 4 the membrane within 3 pixels of both.
+        self.assertEqual(list(row[699:705]), [1, 0, sep, sep, 0, 1])
+        # Band 5 alone, the membrane around it and far from every band.
+        self.assertTrue((row[900:1000] == 1).all())
+        self.assertTrue((row[850:900] == 0).all() and (row[1000:] == 0).all())
+        self.assertFalse((classes[:95] == sep).any() or (classes[155:] == sep).any())
+        # Touching pair: 2 columns x 50 rows, and the membrane within 3 of both above and below
+        # (columns 147 .. 152, rows 97 .. 99 and 150 .. 152); gap: columns 701 and 702 over
+        # rows 97 .. 152.
+        self.assertEqual(int((classes == sep).sum()), 2 * 50 + 6 * 6 + 2 * 56)
+
+
 class PngTest(unittest.TestCase):
     def test_png_round_trip(self):
         for dtype, depth in ((np.uint8, 8), (np.uint16, 16)):

@@ -15,6 +15,8 @@ its complement). Torch is held to 4 threads (--threads), which also sets how man
 the training blots.
 """
 import argparse
+import copy
+import ctypes
 import math
 import os
 import sys
@@ -28,6 +30,21 @@ import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import blots  # noqa: E402
+
+
+def keep_freed_memory():
+    """Torch frees and allocates its large buffers at every step. By default glibc hands blocks
+    over a few megabytes back to the system at once and maps them afresh: on a virtual machine
+    the page faults tripled the time of a step. Keep them in the heap instead."""
+    try:
+        libc = ctypes.CDLL("libc.so.6")
+    except OSError:
+        return
+    m_trim_threshold, m_top_pad, m_mmap_threshold = -1, -2, -3
+    libc.mallopt(m_mmap_threshold, 32 << 20)
+    libc.mallopt(m_trim_threshold, 1 << 30)
+    libc.mallopt(m_top_pad, 256 << 20)
+
 
 SIDE = 1024
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -96,22 +113,24 @@ def training_kind(index):
 
 
 def make_one(job):
-    """Fitted grey input (uint8) and mask of blot `index`, the fitted region only."""
-    seed, index, max_side = job
+    """Fitted grey input (uint8) and training classes of blot `index`, the fitted region
+    only."""
+    seed, index, max_side, radius = job
     img, truth = blots.generate(seed, index, max_side=max_side, kind=training_kind(index))
     gray = blots.to_gray8(img, truth["invert"])
     x = blots.model_input(gray)
-    m = blots.fit_mask(truth["label"])
     fw, fh = blots.fitted_size(truth["width"], truth["height"])
-    return np.round(x[:fh, :fw] * 255.0).astype(np.uint8), m[:fh, :fw].copy()
+    t = blots.fit_classes(truth["label"], fw, fh, radius)
+    return np.round(x[:fh, :fw] * 255.0).astype(np.uint8), t
 
 
-def make_set(seed, count, max_side, workers, log):
-    """Fitted grey inputs and masks of `count` blots, drawn in `workers` processes."""
+def make_set(seed, count, max_side, radius, workers, log):
+    """Fitted grey inputs and training classes of `count` blots, drawn in `workers`
+    processes."""
     images, masks = [], []
     t0 = time.time()
     with Pool(workers) as pool:
-        jobs = [(seed, i, max_side) for i in range(count)]
+        jobs = [(seed, i, max_side, radius) for i in range(count)]
         for i, (x, m) in enumerate(pool.imap(make_one, jobs, chunksize=4)):
             images.append(x)
             masks.append(m)
@@ -125,7 +144,7 @@ def sample_batch(rng, images, masks, batch, crop):
     the image's contrast, brightness and gamma changed (the padding stays 0, as the program
     leaves it)."""
     xs = np.zeros((batch, 1, crop, crop), np.float32)
-    ys = np.zeros((batch, 1, crop, crop), np.float32)
+    ys = np.zeros((batch, 1, crop, crop), np.uint8)
     for b in range(batch):
         k = int(rng.integers(0, len(images)))
         img, m = images[k], masks[k]
@@ -145,18 +164,28 @@ def sample_batch(rng, images, masks, batch, crop):
             xs[b], ys[b] = xs[b, :, :, ::-1], ys[b, :, :, ::-1]
         if rng.random() < 0.5:
             xs[b], ys[b] = xs[b, :, ::-1, :], ys[b, :, ::-1, :]
-    return torch.from_numpy(xs), torch.from_numpy(ys)
+    return torch.from_numpy(xs), torch.from_numpy(np.ascontiguousarray(ys))
 
 
-def loss_fn(logit, target, pos_weight):
-    bce = F.binary_cross_entropy_with_logits(logit, target, pos_weight=torch.tensor(pos_weight))
+def loss_fn(logit, classes, pos_weight, gap_weight):
+    target = (classes == 1).float()
+    weight = torch.ones_like(target)
+    weight[classes == 1] = pos_weight
+    weight[classes == blots.SEPARATING] = gap_weight
+    bce = F.binary_cross_entropy_with_logits(logit, target, weight=weight)
     p = torch.sigmoid(logit)
     inter = (p * target).sum()
     dice = 1.0 - (2.0 * inter + 1.0) / (p.sum() + target.sum() + 1.0)
     return bce + dice
 
 
-def export(net, path):
+def export(net, path, logit_offset=0.0):
+    """Writes the model as ONNX. `logit_offset` is added to the band logit: it moves the edge
+    the program cuts at (probability 0.5) outward for a positive offset. Added to the head's
+    bias, which is exact: the bilinear upsampling after the head keeps constants."""
+    net = copy.deepcopy(net)
+    with torch.no_grad():
+        net.head.bias += logit_offset
     net.eval()
     model = Exported(net)
     dummy = torch.zeros(1, 1, SIDE, SIDE)
@@ -183,6 +212,13 @@ def main():
                          "reuse it (the set depends on nothing else)")
     ap.add_argument("--lr", type=float, default=3e-3, help="peak learning rate")
     ap.add_argument("--pos-weight", type=float, default=1.5, help="weight of band pixels in the loss")
+    ap.add_argument("--gap-weight", type=float, default=4.0,
+                    help="weight of membrane pixels between two bands in the loss")
+    ap.add_argument("--gap-radius", type=int, default=3,
+                    help="membrane pixels within this many frame pixels of two bands are "
+                         "between them")
+    ap.add_argument("--logit-offset", type=float, default=0.0,
+                    help="added to the band logit of the exported model (see export)")
     ap.add_argument("--init", default="", help="start from these torch weights (a --checkpoint)")
     ap.add_argument("--stop-after", type=int, default=0,
                     help="end the run after N of its --steps steps (the schedule still spans "
@@ -191,6 +227,7 @@ def main():
                     help="also export the model every N steps to OUT.stepN.onnx (to watch a run)")
     args = ap.parse_args()
 
+    keep_freed_memory()
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
     # A run that goes on from earlier weights draws other crops than the run that made them.
@@ -202,13 +239,15 @@ def main():
 
     # Blot i of the training set is drawn from the stream (seed, i); evaluation sets use
     # seeds no training run uses (see make_eval_set.py).
-    cache = args.set_cache and f"{args.set_cache}.{args.seed}.{args.images}.{args.max_side}.npz"
+    cache = args.set_cache and (f"{args.set_cache}.{args.seed}.{args.images}.{args.max_side}"
+                                f".r{args.gap_radius}.npz")
     if cache and os.path.exists(cache):
         with np.load(cache) as saved:
             images = [saved[f"x{i}"] for i in range(args.images)]
             masks = [saved[f"m{i}"] for i in range(args.images)]
     else:
-        images, masks = make_set(args.seed, args.images, args.max_side, args.threads, log)
+        images, masks = make_set(args.seed, args.images, args.max_side, args.gap_radius,
+                                 args.threads, log)
         if cache:
             np.savez(cache, **{f"x{i}": a for i, a in enumerate(images)},
                      **{f"m{i}": a for i, a in enumerate(masks)})
@@ -226,7 +265,7 @@ def main():
     last = min(args.steps, args.stop_after) if args.stop_after > 0 else args.steps
     for step in range(last):
         x, y = sample_batch(rng, images, masks, args.batch, args.crop)
-        loss = loss_fn(net.logits(x), y, args.pos_weight)
+        loss = loss_fn(net.logits(x), y, args.pos_weight, args.gap_weight)
         opt.zero_grad()
         loss.backward()
         opt.step()
@@ -235,11 +274,12 @@ def main():
         if (step + 1) % 50 == 0:
             log(f"step {step + 1}/{args.steps} loss {running:.4f}")
         if args.snapshot_every and (step + 1) % args.snapshot_every == 0 and step + 1 < last:
-            export(net, f"{args.out}.step{step + 1}.onnx")
-            net.train()
+            export(net, f"{args.out}.step{step + 1}.onnx", args.logit_offset)
+            if args.checkpoint:
+                torch.save(net.state_dict(), f"{args.checkpoint}.step{step + 1}.pt")
     if args.checkpoint:
         torch.save(net.state_dict(), args.checkpoint)
-    export(net, args.out)
+    export(net, args.out, args.logit_offset)
     log(f"wrote {args.out} ({os.path.getsize(args.out)} bytes)")
 
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <iterator>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -275,6 +276,45 @@ void fill_by_width(std::vector<Region>& regions, const Region& prev, const Regio
     }
 }
 
+// Whether a speck centred at `centre` (doubled) lies where a lane's centre falls: on the grid
+// of lane steps between the lanes around it, or stepped on by the pitch beyond the last one,
+// within a quarter of the pitch. `lanes` holds the lanes' doubled centres, sorted.
+bool on_lane_grid(std::uint64_t centre, const std::vector<std::uint64_t>& lanes, double pitch) {
+    const auto next = std::ranges::upper_bound(lanes, centre);
+    double offset = 0;
+    double lane_step = pitch;
+    if (next != lanes.begin() && next != lanes.end()) {
+        const auto prev = std::prev(next);
+        const auto span = static_cast<double>(*next - *prev);
+        lane_step = span / std::max(1.0, std::round(span / pitch));
+        offset = static_cast<double>(centre - *prev);
+    } else if (next != lanes.begin()) {
+        offset = static_cast<double>(centre - lanes.back());
+    } else if (next != lanes.end()) {
+        offset = static_cast<double>(*next - centre);
+    }
+    return std::abs(offset - std::round(offset / lane_step) * lane_step) <= pitch / 4.0;
+}
+
+// A speck off the lane grid is dust, not a lane: kept, it would take a lane number of its own
+// and shift every later lane's by one, so that controls and normalisation point at the wrong
+// lanes. A speck where a lane's centre falls stays: it may be a faint band found only in part,
+// which the backfill then takes for its lane. Where no pitch can be seen nothing is judged.
+void drop_stray_specks(std::vector<Region>& regions) {
+    if (regions.size() < 2 || regions.front().width == 0) return;
+    const std::uint32_t slot_width = regions.front().width;
+    const std::optional<double> pitch = seen_lane_pitch(regions, slot_width);
+    if (!pitch) return;
+    std::vector<std::uint64_t> lanes;
+    for (const Region& region : regions) {
+        if (!is_speck(region, slot_width)) lanes.push_back(twice_centre(region));
+    }
+    std::ranges::sort(lanes);
+    std::erase_if(regions, [&](const Region& region) {
+        return is_speck(region, slot_width) && !on_lane_grid(twice_centre(region), lanes, *pitch);
+    });
+}
+
 }  // namespace
 
 std::vector<Region> ImageData::roi_detection(const Region& reference) const {
@@ -302,6 +342,8 @@ std::vector<Region> ImageData::roi_detection(const Region& reference) const {
     regions.push_back(reference);
     for (const Contour& contour : selected) regions.push_back(proposal(contour));
     image_data_log().debug("Contours: {} Regions: {}", selected.size(), regions.size());
+
+    drop_stray_specks(regions);
 
     const std::size_t before_backfill = regions.size();
     Region::interpolate(regions);
