@@ -1,15 +1,13 @@
 #!/usr/bin/python3
 """Trains the band-detection model on synthetic blots and exports it as ONNX.
 
-    /usr/bin/python3 tools/band_model/train.py --seed 1 --checkpoint /tmp/band_stage1.pt \
-        --out /tmp/band_stage1.onnx
-    /usr/bin/python3 tools/band_model/train.py --seed 1 --init /tmp/band_stage1.pt \
-        --steps 2400 --lr 1e-3 --pos-weight 1.0
+    /usr/bin/python3 tools/band_model/train.py --seed 1
 
 reproduces dnq_common/assets/band_model.onnx (on the same torch build and thread count: CPU
-kernels may round differently elsewhere). It draws the training blots from the seed, feeds them through the
-program's own preprocessing (8-bit grey copy, inverted for dark bands, Lanczos3 fit to 1024 at
-the top-left, zero padding, / 255), trains on crops and writes the model with input `input`
+kernels may round differently elsewhere). It draws the training blots from the seed, feeds them
+through the program's own preprocessing (8-bit grey copy, inverted for dark bands, Lanczos3 fit
+to 1024 at the top-left, zero padding, / 255), trains on crops against per-pixel classes (band,
+membrane, membrane between two bands: see blots.fit_classes) and writes the model with input `input`
 [1,1,1024,1024] and output `output` [1,2,1024,1024] (channel 1 the band probability, channel 0
 its complement). Torch is held to 4 threads (--threads), which also sets how many processes draw
 the training blots.
@@ -199,8 +197,8 @@ def export(net, path, logit_offset=0.0):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--images", type=int, default=1600, help="synthetic blots to train on")
-    ap.add_argument("--steps", type=int, default=1800)
+    ap.add_argument("--images", type=int, default=3200, help="synthetic blots to train on")
+    ap.add_argument("--steps", type=int, default=30000)
     ap.add_argument("--batch", type=int, default=8)
     ap.add_argument("--crop", type=int, default=448)
     ap.add_argument("--threads", type=int, default=4, help="torch threads and generator processes")
