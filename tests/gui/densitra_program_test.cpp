@@ -621,7 +621,52 @@ TEST(DensitraProgramTest, ToolPanelAtItsDefaultWidthShowsEveryControlInside) {
     EXPECT_NE(hints.flags & PMinSize, 0);
     EXPECT_EQ(hints.min_width, 640);
     EXPECT_EQ(hints.min_height, 480);
-    const Capture capture = capture_window(display, *window);
+    // The panel's geometry in the toolkit's default style: 150 points at the window's right
+    // edge, its vertical scrollbar (14 points) inside that, 8 points of padding before its
+    // content and its clipping edge 4 points inside its scrollbar. Rows between the menu bar
+    // and the status bar.
+    constexpr int kTop = 40;
+    struct Scan {
+        int drawn_rows = 0;
+        std::string cut_rows;
+        std::string missing_border;
+    };
+    const auto scan = [](const Capture& capture) {
+        Scan result;
+        const int panel_left = capture.width - 150;
+        const int scrollbar_left = capture.width - 14;
+        const int content_right = scrollbar_left - 8;
+        const int clip_right = scrollbar_left - 4;
+        const int left_margin = panel_left + 6;
+        const int bottom = capture.height - 40;
+        // The panel is there: its border is a line down its left edge.
+        const unsigned long border = capture.at(panel_left, capture.height / 2);
+        for (int y = kTop; y < bottom && result.missing_border.empty(); ++y) {
+            if (capture.at(panel_left, y) != border) result.missing_border = std::to_string(y);
+        }
+        const unsigned long background = column_mode(capture, content_right + 1, kTop, bottom);
+        const unsigned long margin_background = column_mode(capture, left_margin, kTop, bottom);
+        for (int y = kTop; y < bottom; ++y) {
+            bool in_strip = false;
+            for (int x = content_right; x < clip_right; ++x) {
+                in_strip = in_strip || colour_distance(capture.at(x, y), background) > 24;
+            }
+            const bool spans_panel =
+                colour_distance(capture.at(left_margin, y), margin_background) > 24;
+            if (in_strip) ++result.drawn_rows;
+            if (in_strip && !spans_panel) result.cut_rows += " " + std::to_string(y);
+        }
+        return result;
+    };
+    // On a loaded machine (sanitizers, parallel tests) decoding and the first detection's
+    // frames can take longer than the wait above: look again until the lanes are drawn.
+    Capture capture = capture_window(display, *window);
+    const auto give_up = std::chrono::steady_clock::now() + 40s;
+    while (capture.width == 1280 && capture.height == 800 && scan(capture).drawn_rows <= 20 &&
+           std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(500ms);
+        capture = capture_window(display, *window);
+    }
     fs::create_directories(kArtifacts);
     EXPECT_TRUE(write_screenshot(display, kArtifacts / "tool_panel_default_width.png"));
     ASSERT_TRUE(still_running(pid)) << "stderr: " << read_file(err);
@@ -631,40 +676,11 @@ TEST(DensitraProgramTest, ToolPanelAtItsDefaultWidthShowsEveryControlInside) {
     ASSERT_EQ(capture.width, 1280);
     ASSERT_EQ(capture.height, 800);
 
-    // The panel's geometry in the toolkit's default style: 150 points at the window's right
-    // edge, its vertical scrollbar (14 points) inside that, 8 points of padding before its
-    // content and its clipping edge 4 points inside its scrollbar.
-    const int panel_left = capture.width - 150;
-    const int scrollbar_left = capture.width - 14;
-    const int content_right = scrollbar_left - 8;
-    const int clip_right = scrollbar_left - 4;
-    const int left_margin = panel_left + 6;
-    // Between the menu bar and the status bar.
-    const int top = 40;
-    const int bottom = capture.height - 40;
-
-    // The panel is there: its border is a line down its left edge, and its scrollbar shows.
-    const unsigned long border = capture.at(panel_left, capture.height / 2);
-    for (int y = top; y < bottom; ++y) {
-        ASSERT_EQ(capture.at(panel_left, y), border) << "no panel border at row " << y;
-    }
-    const unsigned long background = column_mode(capture, content_right + 1, top, bottom);
-    const unsigned long margin_background = column_mode(capture, left_margin, top, bottom);
-    int drawn_rows = 0;
-    std::string cut_rows;
-    for (int y = top; y < bottom; ++y) {
-        bool in_strip = false;
-        for (int x = content_right; x < clip_right; ++x) {
-            in_strip = in_strip || colour_distance(capture.at(x, y), background) > 24;
-        }
-        const bool spans_panel =
-            colour_distance(capture.at(left_margin, y), margin_background) > 24;
-        if (in_strip) ++drawn_rows;
-        if (in_strip && !spans_panel) cut_rows += " " + std::to_string(y);
-    }
-    EXPECT_EQ(cut_rows, "") << "rows where a control runs past the panel's content";
+    const Scan result = scan(capture);
+    ASSERT_EQ(result.missing_border, "") << "no panel border at that row";
+    EXPECT_EQ(result.cut_rows, "") << "rows where a control runs past the panel's content";
     // The lane headers and separators do reach the strip: the scan looked where it should.
-    EXPECT_GT(drawn_rows, 20);
+    EXPECT_GT(result.drawn_rows, 20);
 }
 
 TEST(DensitraProgramTest, WithoutADisplayExitsWithStatus1AndTheError) {
