@@ -10,6 +10,7 @@
 #include "dnq_common/models/toast.hpp"
 #include "dnq_common/platform/atomic_file.hpp"
 #include "dnq_common/platform/logging.hpp"
+#include "dnq_common/platform/page_memory.hpp"
 #include "dnq_common/utils/hasher.hpp"
 #include "dnq_common/utils/path_text.hpp"
 
@@ -18,6 +19,7 @@ namespace dnq_common::models {
 namespace {
 
 constexpr std::string_view kTarget = "dnq_common::models::app";
+constexpr auto kKeepDetectionMemoryFor = std::chrono::seconds(30);
 constexpr std::string_view kSendFailed = "Failed to send experiment for saving, receiver dropped";
 
 spdlog::logger& log() {
@@ -341,6 +343,9 @@ void AppState::take_save_results(bool tell) {
 
 void AppState::on_update_start() {
     frame_start = clock();
+    // Detections keep their working memory for the next one; a user who stopped drawing ROIs
+    // gets it back.
+    platform::release_kept_pages_unused_for(kKeepDetectionMemoryFor);
     take_save_results(true);
 }
 
