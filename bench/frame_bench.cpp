@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,9 +67,21 @@ void BM_EmptyToolkitFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_EmptyToolkitFrame);
 
+// The change check of every frame: the fingerprint of every image of 2,000 x 24 lanes.
+void BM_ExperimentPrint2000(benchmark::State& state) {
+    const std::optional<Experiment> experiment = experiment_of(2000);
+    for (auto _ : state) {
+        auto print = dnq_common::models::ExperimentPrint::of(experiment);
+        benchmark::DoNotOptimize(print.images.data());
+    }
+}
+BENCHMARK(BM_ExperimentPrint2000)->Unit(benchmark::kMillisecond);
+
 // range(0): images; range(1): 1 when a ROI of the shown image moves every frame, as in a drag.
-// The toolkit's clock follows the real one, so the saving schedule meets real time. Counters:
-// the median frame, the slowest, and how many snapshots went to the save task per second.
+// The toolkit's clock runs at 60 frames a second, as a display paces a drag, so the saving
+// schedule meets a user's time. Counters: the median frame and the slowest, the snapshots sent
+// to the save task per second of the toolkit's clock, and (after a drag) how long until the last
+// state was sent.
 void BM_Frame(benchmark::State& state) {
     const int images = static_cast<int>(state.range(0));
     const bool moving = state.range(1) == 1;
@@ -96,20 +109,13 @@ void BM_Frame(benchmark::State& state) {
     s.current_experiment = std::move(experiment);
     s.load_state = ExperimentLoadState::Done;
 
-    auto last = Clock::now();
-    const auto frame = [&] {
-        const auto now = Clock::now();
-        h.io().DeltaTime = std::max(std::chrono::duration<float>(now - last).count(), 1e-4F);
-        last = now;
-        h.frame([&] { app.update(h.shell()); });
-    };
-    // Opened, sent, settled.
-    for (int i = 0; i < 5; ++i) frame();
+    const auto frame = [&] { h.frame([&] { app.update(h.shell()); }); };
+    h.frames(60, [&] { app.update(h.shell()); });  // opened, sent, settled
 
     std::vector<double> frame_ms;
     std::uint64_t sent = s.last_saved_hash;
     int sends = 0;
-    const auto start = Clock::now();
+    const double start = h.time();
     std::uint32_t step = 0;
     for (auto _ : state) {
         if (moving) {
@@ -127,23 +133,21 @@ void BM_Frame(benchmark::State& state) {
             ++sends;
         }
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     state.counters["median_ms"] = median_of(frame_ms);
     state.counters["max_ms"] = *std::max_element(frame_ms.begin(), frame_ms.end());
-    state.counters["saves_per_s"] = sends / seconds;
-    // After a drag, the last state goes to the save task once it has settled: how long that
-    // takes in frames of the toolkit's clock, measured by frames 50 ms apart.
+    {
+        std::vector<double> sorted = frame_ms;
+        std::sort(sorted.begin(), sorted.end());
+        state.counters["p99_ms"] = sorted[sorted.size() * 99 / 100];
+    }
+    state.counters["saves_per_s"] = sends / (h.time() - start);
     if (moving) {
-        int settle_frames = 0;
-        while (s.last_saved_hash != dnq_common::models::ExperimentPrint::of(s.current_experiment)
-                                        .combined() &&
-               settle_frames < 100) {
-            h.io().DeltaTime = 0.05F;
-            h.frame([&] { app.update(h.shell()); });
-            last = Clock::now();
-            ++settle_frames;
-        }
-        state.counters["release_to_send_s"] = settle_frames * 0.05;
+        const double release = h.time();
+        const auto latest = [&] {
+            return dnq_common::models::ExperimentPrint::of(s.current_experiment).combined();
+        };
+        for (int i = 0; i < 600 && s.last_saved_hash != latest(); ++i) frame();
+        state.counters["release_to_send_s"] = h.time() - release;
     }
 }
 BENCHMARK(BM_Frame)
@@ -154,7 +158,7 @@ BENCHMARK(BM_Frame)
     ->Args({2000, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(300);
+    ->Iterations(630);
 
 }  // namespace
 

@@ -206,16 +206,58 @@ std::uint64_t experiment_hash(const Experiment& experiment) {
     return hasher.finish();
 }
 
+namespace {
+
+std::uint64_t bits(double value) {
+    return std::bit_cast<std::uint64_t>(value);
+}
+
+void print_factors(PrintSink& sink, const std::vector<double>& factors) {
+    sink.mix(factors.size());
+    for (const double factor : factors) sink.mix(bits(factor));
+}
+
+// Every field in a word of its own place, so that a change of one field changes one word.
+std::uint64_t lane_print(const Lane& lane) {
+    PrintSink sink;
+    sink.mix(std::uint64_t{lane.is_control} | std::uint64_t{lane.settings.is_open} << 1 |
+             std::uint64_t{lane.roi.has_value()} << 2 |
+             static_cast<std::uint64_t>(lane.settings.background_detection_method) << 8 |
+             std::uint64_t{lane.background_threshold} << 32);
+    if (!lane.roi) return sink.value();
+    const Region& roi = *lane.roi;
+    sink.write(roi.id.bytes);
+    sink.mix(std::uint64_t{roi.x} | std::uint64_t{roi.y} << 32);
+    sink.mix(std::uint64_t{roi.width} | std::uint64_t{roi.height} << 32);
+    if (!roi.intensity) return sink.value();
+    const Intensity& intensity = *roi.intensity;
+    sink.mix(std::uint64_t{intensity.raw_summed} | std::uint64_t{intensity.background} << 32);
+    sink.mix(std::uint64_t{intensity.pixel_count} |
+             std::uint64_t{intensity.loading_factor.has_value()} << 32);
+    if (intensity.loading_factor) sink.mix(bits(*intensity.loading_factor));
+    print_factors(sink, intensity.internal_factors);
+    print_factors(sink, intensity.loading_adjusted_internal_factors);
+    return sink.value();
+}
+
+}  // namespace
+
 std::uint64_t image_print(const ImageData& image) {
     PrintSink sink;
-    // The stored fields, as the experiment's hash feeds them; then the rest the history compares.
-    image.hash(sink);
     for (const ImageData* level = &image; level != nullptr;
          level = level->associated_control_image.get()) {
-        sink.mix(static_cast<std::uint64_t>(level->settings.quantification_method));
-        sink.mix((level->roi_width_parity ? 1U : 0U) | (level->roi_height_parity ? 2U : 0U) |
-                 (level->base_path ? 4U : 0U));
+        sink.write_text(level->name);
+        sink.write_text(level->rel_path.native());
+        sink.mix(std::uint64_t{level->settings.invert} |
+                 static_cast<std::uint64_t>(level->settings.quantification_method) << 8 |
+                 std::uint64_t{level->roi_width_parity} << 16 |
+                 std::uint64_t{level->roi_height_parity} << 17 |
+                 std::uint64_t{level->base_path.has_value()} << 18 |
+                 std::uint64_t{level->associated_control_image != nullptr} << 19);
         if (level->base_path) sink.write_text(level->base_path->native());
+        sink.mix(level->lanes.size());
+        // Each lane's print is taken on its own, so the lanes' work overlaps.
+        for (const Lane& lane : level->lanes) sink.mix(lane_print(lane));
     }
     return sink.value();
 }
