@@ -14,6 +14,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include "dnq_common/image_processing/band_detection_model.hpp"
 #include "dnq_common/image_processing/contour_utils.hpp"
 #include "dnq_common/image_processing/image_processor.hpp"
@@ -252,6 +256,65 @@ BENCHMARK(BM_ModelPathAfterPause_4096x3072)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(9);
+
+#if defined(__linux__)
+// The model path on two cores against all the cores the process may use (sessions size their
+// thread pools to the cores they may run on, at most 4). Each session is made while the process
+// is held to its cores, so its pool threads keep them; the timing thread follows in turn. One
+// detection of each per iteration, so both meet the same load.
+void BM_ModelPathTwoCoresOverAll_4096x3072(benchmark::State& state) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    if (sched_getaffinity(0, sizeof(all), &all) != 0 || CPU_COUNT(&all) < 3) {
+        state.SkipWithError("needs 3 or more cores");
+        return;
+    }
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &two);
+            ++taken;
+        }
+    }
+    const int all_threads = dnq_common::image_processing::intra_op_threads();
+    auto wide = BandDetectionSession::create(embedded_model_bytes());
+    sched_setaffinity(0, sizeof(two), &two);
+    const int two_threads = dnq_common::image_processing::intra_op_threads();
+    auto narrow = BandDetectionSession::create(embedded_model_bytes());
+    sched_setaffinity(0, sizeof(all), &all);
+    if (!wide || !narrow) {
+        state.SkipWithError("the embedded model did not load");
+        return;
+    }
+    const ImageProcessor processor(
+        DecodedImage{SampleLayout::Luma8, kWidth, kHeight, blot_pixels()}, false);
+    (void)processor.find_bands_ai(*wide);
+    (void)processor.find_bands_ai(*narrow);
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> all_ms;
+    std::vector<double> two_ms;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        benchmark::DoNotOptimize(processor.find_bands_ai(*wide).size());
+        all_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        sched_setaffinity(0, sizeof(two), &two);
+        start = Clock::now();
+        benchmark::DoNotOptimize(processor.find_bands_ai(*narrow).size());
+        two_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        sched_setaffinity(0, sizeof(all), &all);
+    }
+    state.counters["all_cores_ms"] = median_of(all_ms);
+    state.counters["two_cores_ms"] = median_of(two_ms);
+    state.counters["two_over_all"] = median_of(two_ms) / median_of(all_ms);
+    state.counters["all_threads"] = all_threads;
+    state.counters["two_core_threads"] = two_threads;
+}
+BENCHMARK(BM_ModelPathTwoCoresOverAll_4096x3072)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(15);
+#endif
 
 }  // namespace
 
