@@ -255,7 +255,7 @@ void BM_ModelPathAfterPause_4096x3072(benchmark::State& state) {
 BENCHMARK(BM_ModelPathAfterPause_4096x3072)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(9);
+    ->Iterations(15);
 
 #if defined(__linux__)
 // The model path on two cores against all the cores the process may use (sessions size their

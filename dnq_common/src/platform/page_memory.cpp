@@ -55,7 +55,9 @@ void* take_kept(std::size_t size) {
     std::size_t best = pages.blocks.size();
     for (std::size_t i = 0; i < pages.blocks.size(); ++i) {
         const std::size_t capacity = pages.blocks[i].capacity;
-        if (capacity < size || capacity - size > size / 2 + kHugePage) continue;
+        // Nearly exact fits only: a detection asks for the same sizes every time, and a block
+        // taken for a smaller size would leave the next larger request to map afresh.
+        if (capacity < size || capacity - size > kHugePage + 4096) continue;
         if (best == pages.blocks.size() || capacity < pages.blocks[best].capacity) best = i;
     }
     pages.last_use = std::chrono::steady_clock::now();
