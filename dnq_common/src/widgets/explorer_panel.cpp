@@ -49,18 +49,25 @@ void show(models::TabState& current_tab, const models::Data& data) {
     ImGui::Separator();
     if (ImGui::CollapsingHeader("Data", ImGuiTreeNodeFlags_DefaultOpen)) {
         ImGui::Indent();
-        for (std::size_t index = 0; index < data.images.size(); ++index) {
-            const models::ImageData& image = data.images[index];
-            // Selection is read as each entry is drawn, so a click shows on the entries after it
-            // in this frame and on all of them from the next.
-            const bool selected =
-                current_tab.category == models::TabCategory::Data && current_tab.ind == index;
-            ImGui::PushID(static_cast<int>(index));
-            if (selectable_text(image.rel_path.string(), selected)) {
-                log().info("Opening image: {}", image.name);
-                select_image(current_tab, index);
+        // Entries are one line each: only those in view are laid out, so a workspace of
+        // thousands of images costs a frame what a screenful does.
+        ImGuiListClipper clipper;
+        clipper.Begin(static_cast<int>(data.images.size()));
+        while (clipper.Step()) {
+            for (int row = clipper.DisplayStart; row < clipper.DisplayEnd; ++row) {
+                const auto index = static_cast<std::size_t>(row);
+                const models::ImageData& image = data.images[index];
+                // Selection is read as each entry is drawn, so a click shows on the entries after
+                // it in this frame and on all of them from the next.
+                const bool selected =
+                    current_tab.category == models::TabCategory::Data && current_tab.ind == index;
+                ImGui::PushID(row);
+                if (selectable_text(image.rel_path.string(), selected)) {
+                    log().info("Opening image: {}", image.name);
+                    select_image(current_tab, index);
+                }
+                ImGui::PopID();
             }
-            ImGui::PopID();
         }
         ImGui::Unindent();
     }
