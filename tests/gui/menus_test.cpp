@@ -167,7 +167,9 @@ TEST(FileMenuActions, ExportsWriteTheTableAndConfirm) {
     EXPECT_THAT(drain_alerts(), IsEmpty());
 }
 
-TEST(FileMenuActions, CancelledOrFailedExportsRaiseTheAlert) {
+// A cancel is the user's choice, not a failure: nothing is shown. A failed write raises the
+// alert.
+TEST(FileMenuActions, CancelledExportsShowNothingAndFailedOnesRaiseTheAlert) {
     TempFolder dir;
     Harness h;
     AppState state = open_state(with_images(1));
@@ -182,11 +184,13 @@ TEST(FileMenuActions, CancelledOrFailedExportsRaiseTheAlert) {
         SCOPED_TRACE(std::string(choice.item_text));
         menu.export_intensities_to_csv(choice.method);
         EXPECT_EQ(h.dialogs.save_requests.back().first, choice.dialog_title);
-        EXPECT_THAT(drain_alerts(), ElementsAre(kExportFailed));
+        EXPECT_THAT(drain_alerts(), IsEmpty());
+        EXPECT_THAT(drain_toasts(), IsEmpty());
     }
     menu.audit_image();
     EXPECT_EQ(h.dialogs.save_requests.back().first, "Audit Image CSV");
-    EXPECT_THAT(drain_alerts(), ElementsAre(kExportFailed));
+    EXPECT_THAT(drain_alerts(), IsEmpty());
+    EXPECT_THAT(drain_toasts(), IsEmpty());
 
     // A file that cannot be written.
     h.dialogs.save_answers.push_back(dir.path() / "missing" / "mean.csv");

@@ -19,14 +19,12 @@ spdlog::logger& log() {
     return platform::logging::logger("dnq_common::widgets::file_menu");
 }
 
-// Asks for a file and writes `text` to it whole; a cancel is reported like a failed write.
+// Asks for a file and writes `text` to it whole. A cancel is the user's choice, not a
+// failure: nothing is shown.
 void save_through_dialog(platform::FileDialogs& dialogs, std::string_view title,
                          std::string_view suggested_name, std::string_view text) {
     const auto path = dialogs.save_file(title, suggested_name);
-    if (!path) {
-        models::add_alert_from_code(AlertCode::DataExportFailed);
-        return;
-    }
+    if (!path) return;
     if (!utils::experiment_saver::write_file_atomically(*path, text)) {
         models::add_alert_from_code(AlertCode::DataExportFailed);
         return;
