@@ -214,6 +214,48 @@ TEST(FileMenuActions, CancelledExportsShowNothingAndFailedOnesRaiseTheAlert) {
     }
 }
 
+// Dialogs that keep the user 5 s on the fake clock.
+class SlowDialogs final : public dnq_common::platform::FileDialogs {
+  public:
+    explicit SlowDialogs(dnq_test::FakeClock& clock) : clock_(clock) {}
+    std::optional<fs::path> pick_folder(std::string_view) override {
+        clock_.now += std::chrono::seconds(5);
+        return std::nullopt;
+    }
+    std::optional<fs::path> save_file(std::string_view, std::string_view) override {
+        clock_.now += std::chrono::seconds(5);
+        return std::nullopt;
+    }
+
+  private:
+    dnq_test::FakeClock& clock_;
+};
+
+// A frame that waited for a dialog counts only its own work: 16 ms, not 5 s and 16 ms.
+TEST(FileMenuActions, DialogWaitIsNotFrameTime) {
+    dnq_test::FakeClock clock;
+    AppState state = open_state(with_images(1));
+    state.clock = clock.fn();
+    SlowDialogs slow(clock);
+    state.stats.frame_times.clear();
+    for (const bool export_table : {true, false}) {
+        state.on_update_start();
+        clock.now += std::chrono::milliseconds(8);
+        file_menu::FrameTimedDialogs dialogs{slow, state};
+        if (export_table) {
+            file_menu::FileMenu{state, dialogs}.export_intensities_to_csv(
+                IntensityCalcMethod::SumWoBackground);
+        } else {
+            EXPECT_FALSE(dialogs.pick_folder("Open").has_value());
+        }
+        clock.now += std::chrono::milliseconds(8);
+        state.on_update_end(0.0, nullptr);
+        ASSERT_FALSE(state.stats.frame_times.empty());
+        EXPECT_DOUBLE_EQ(state.stats.frame_times.back(), 16.0) << export_table;
+    }
+    drain_toasts();
+}
+
 TEST(FileMenuActions, CloseWithoutAnExperimentRaisesAlert4) {
     Harness h;
     AppState state;

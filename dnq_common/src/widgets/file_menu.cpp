@@ -42,6 +42,21 @@ void item_hover_text(const char* text) {
 
 }  // namespace
 
+std::optional<std::filesystem::path> FrameTimedDialogs::pick_folder(std::string_view title) {
+    const auto start = app_state_.clock();
+    auto path = dialogs_.pick_folder(title);
+    app_state_.frame_start += app_state_.clock() - start;
+    return path;
+}
+
+std::optional<std::filesystem::path> FrameTimedDialogs::save_file(std::string_view title,
+                                                                  std::string_view suggested_name) {
+    const auto start = app_state_.clock();
+    auto path = dialogs_.save_file(title, suggested_name);
+    app_state_.frame_start += app_state_.clock() - start;
+    return path;
+}
+
 const ExportChoice& export_choice(models::IntensityCalcMethod method) {
     for (const ExportChoice& choice : kExportChoices) {
         if (choice.method == method) return choice;
