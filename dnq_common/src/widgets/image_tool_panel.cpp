@@ -115,6 +115,16 @@ void loading_control_row(ImageData& image, std::span<const ImageData> others) {
         ImGui::EndTooltip();
     }
 
+    // The box's mark is cut off in a narrow panel; the reason, wrapped, is not.
+    if (image.associated_control_image) {
+        if (const auto why = image.loading_control_mismatch(*image.associated_control_image)) {
+            const std::string text = "Not applied: " + *why + ".";
+            ImGui::PushTextWrapPos(0.0F);
+            ImGui::TextUnformatted(text.c_str());
+            ImGui::PopTextWrapPos();
+        }
+    }
+
     if (chosen != start) choices.apply(image, others, chosen);
 }
 
