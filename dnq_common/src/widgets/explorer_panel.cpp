@@ -58,7 +58,9 @@ int natural_compare(std::string_view a, std::string_view b) {
             while (b_start + 1 < b_end && b[b_start] == '0') ++b_start;
             const std::string_view a_number = a.substr(a_start, a_end - a_start);
             const std::string_view b_number = b.substr(b_start, b_end - b_start);
-            if (a_number.size() != b_number.size()) return a_number.size() < b_number.size() ? -1 : 1;
+            if (a_number.size() != b_number.size()) {
+                return a_number.size() < b_number.size() ? -1 : 1;
+            }
             if (const int order = a_number.compare(b_number); order != 0) return order < 0 ? -1 : 1;
             i = a_end;
             j = b_end;
