@@ -624,6 +624,21 @@ TEST_F(LoadingControlRowTest, StoredControlThatNoLongerAppliesIsMarkedUntilRepla
     EXPECT_EQ(control_path(), std::filesystem::path("other-b.png"));
 }
 
+// The row's hover text is one line of some 900 points unwrapped; wrapped it fits a narrow
+// window.
+TEST_F(LoadingControlRowTest, HoverTextWraps) {
+    h.frame(body());
+    const auto box = locate_box(panel_item("##loading_control"));
+    ASSERT_TRUE(box.has_value());
+    h.mouse_move(box->GetCenter());
+    h.frames(90, body());  // past the hover delay
+    ImGuiWindow* tooltip = ImGui::FindWindowByName("##Tooltip_00");
+    ASSERT_NE(tooltip, nullptr);
+    ASSERT_TRUE(tooltip->Active);
+    EXPECT_LT(tooltip->Size.x, 420.0F);
+    EXPECT_GT(tooltip->Size.y, 2.0F * ImGui::GetFontSize());  // more than one line
+}
+
 TEST_F(LoadingControlRowTest, RowHiddenWithoutOthers) {
     offer_others = false;
     h.frame(body());
