@@ -230,8 +230,16 @@ std::optional<std::string> ImageData::loading_control_mismatch(const ImageData& 
     return std::nullopt;
 }
 
+bool ImageData::loading_control_fits(const ImageData& control) const {
+    return control.lanes.size() == lanes.size() &&
+           std::equal(lanes.begin(), lanes.end(), control.lanes.begin(),
+                      [](const Lane& a, const Lane& b) {
+                          return a.roi.has_value() == b.roi.has_value();
+                      });
+}
+
 bool ImageData::loading_control_applies() const {
-    return associated_control_image && !loading_control_mismatch(*associated_control_image);
+    return associated_control_image && loading_control_fits(*associated_control_image);
 }
 
 void ImageData::normalize_intensities() {
@@ -239,7 +247,7 @@ void ImageData::normalize_intensities() {
     log.debug("Normalizing intensities for {}", name);
 
     const ImageData* control = associated_control_image.get();
-    if (control && !loading_control_mismatch(*control)) {
+    if (control && loading_control_fits(*control)) {
         // The control copy's stored raw sums, as they were when the copy was made.
         std::vector<std::optional<std::uint32_t>> values(control->lanes.size());
         for (std::size_t i = 0; i < control->lanes.size(); ++i) {

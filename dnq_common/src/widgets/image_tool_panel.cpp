@@ -207,7 +207,7 @@ void panel_content(ImageData& image, std::optional<std::span<const ImageData>> o
 
 bool LoadingControlChoices::qualifies(const ImageData& image, const ImageData& other) {
     if (other.rel_path == image.rel_path) return false;
-    return !image.loading_control_mismatch(other);
+    return image.loading_control_fits(other);
 }
 
 LoadingControlChoices LoadingControlChoices::build(const ImageData& image,

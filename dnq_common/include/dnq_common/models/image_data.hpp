@@ -96,6 +96,9 @@ class ImageData {
     /// ("B has 3 lanes and A has 4"); nothing when it can: as many lanes, and a ROI in exactly
     /// the lanes where this image has one.
     std::optional<std::string> loading_control_mismatch(const ImageData& control) const;
+    /// Whether `control` can serve as this image's loading control (the test of
+    /// `loading_control_mismatch`, without the words).
+    bool loading_control_fits(const ImageData& control) const;
     /// Whether the image has a control copy and it can serve as its loading control.
     bool loading_control_applies() const;
 
