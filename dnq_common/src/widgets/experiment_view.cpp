@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <optional>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
