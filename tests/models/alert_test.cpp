@@ -91,6 +91,8 @@ const AlertRow kAlertRows[] = {
     {63, AlertKind::Error, kError,
      "Failed to save the experiment before closing. Close the window again to quit without "
      "saving."},
+    {64, AlertKind::Warning, kWarning,
+     "A loading control no longer applies and is left out of the normalized values."},
 };
 
 TEST(AlertTableTest, EveryCodeHasItsTextKindAndFill) {

@@ -36,6 +36,7 @@ using dnq_common::models::ExperimentLoadState;
 using dnq_common::models::ExperimentMetadata;
 using dnq_common::platform::logging::CaptureLog;
 using dnq_test::drain_alerts;
+using dnq_test::drain_toasts;
 using dnq_test::names_in;
 using dnq_test::read_file;
 using dnq_test::run_in_child;
@@ -354,8 +355,10 @@ TEST(FailedSaves, AreLoggedToldOnceRetriedAndTriedAgainAtExit) {
     workspace.repair();
     now += dnq_common::models::kSaveRetryInterval;
     state.on_update_end(3.0, nullptr);
+    drain_toasts();
     ASSERT_TRUE(frames_until(state, [&] { return !state.save_failing; }));
     EXPECT_EQ(stored_name(file), "second edit");
+    EXPECT_THAT(drain_toasts(), ElementsAre("Experiment Saved")) << "the user learns it is over";
 
     // At exit: the first close is refused with an alert, the second logs the path and closes.
     workspace.brk();

@@ -523,7 +523,11 @@ void AppState::on_load() {
 void AppState::take_save_result(SaveResult result, bool tell) {
     if (result) {
         last_saved = *result;
-        if (save_failing) log().info("Experiment saved again after failed saves");
+        if (save_failing) {
+            log().info("Experiment saved again after failed saves");
+            // The user was told saving failed; the failure alert does not go by itself.
+            if (tell) add_toast_from_code(ToastCode::ExperimentSaved);
+        }
         save_failing = false;
         exit_refused = false;
         return;

@@ -20,9 +20,12 @@ using models::ImageData;
 using ui_state::ImageToolPanelUiState;
 
 constexpr const char* kNoControl = "None (N/A)";
+constexpr const char* kNotApplied = " (not applied)";
 constexpr const char* kLoadingControlHint =
     "Select a control image to use for normalization. This list is filtered to images that have "
     "a 1:1 mapping of lanes and ROIs to the current image.";
+/// The width at which hover texts wrap, in font heights.
+constexpr float kHintWrapEms = 24.0F;
 /// Half the width of the grip on the panel's left edge that resizes it.
 constexpr float kResizeGrip = 3.0F;
 /// The narrowest a drag field gets beside its buttons before it moves below its label.
@@ -100,11 +103,27 @@ void loading_control_row(ImageData& image, std::span<const ImageData> others) {
         ImGui::EndCombo();
     }
     if (ImGui::BeginComboPreview()) {
-        ImGui::TextUnformatted(choices.entries[chosen].name.c_str());
+        ImGui::TextUnformatted(choices.preview(chosen).c_str());
         ImGui::EndComboPreview();
     }
     ImGui::EndGroup();
-    ImGui::SetItemTooltip("%s", kLoadingControlHint);
+    // Wrapped: one line of this text is wider than most windows.
+    if (ImGui::BeginItemTooltip()) {
+        ImGui::PushTextWrapPos(ImGui::GetFontSize() * kHintWrapEms);
+        ImGui::TextUnformatted(kLoadingControlHint);
+        ImGui::PopTextWrapPos();
+        ImGui::EndTooltip();
+    }
+
+    // The box's mark is cut off in a narrow panel; the reason, wrapped, is not.
+    if (image.associated_control_image) {
+        if (const auto why = image.loading_control_mismatch(*image.associated_control_image)) {
+            const std::string text = "Not applied: " + *why + ".";
+            ImGui::PushTextWrapPos(0.0F);
+            ImGui::TextUnformatted(text.c_str());
+            ImGui::PopTextWrapPos();
+        }
+    }
 
     if (chosen != start) choices.apply(image, others, chosen);
 }
@@ -174,7 +193,7 @@ void panel_content(ImageData& image, std::optional<std::span<const ImageData>> o
     const lane_edit::UintRange y_range{0, size.height};
     for (std::size_t i = 0; i < image.lanes.size(); ++i) {
         lane_edit::LaneEdit edit{x_range, y_range, image.lanes[i], i,
-                                 [&pending, i] { pending.request(i); }};
+                                 [&pending, i] { pending.request(i); }, image.lanes};
         edit.ui();
         ImGui::Separator();
     }
@@ -188,11 +207,7 @@ void panel_content(ImageData& image, std::optional<std::span<const ImageData>> o
 
 bool LoadingControlChoices::qualifies(const ImageData& image, const ImageData& other) {
     if (other.rel_path == image.rel_path) return false;
-    if (other.lanes.size() != image.lanes.size()) return false;
-    for (std::size_t i = 0; i < image.lanes.size(); ++i) {
-        if (image.lanes[i].roi.has_value() != other.lanes[i].roi.has_value()) return false;
-    }
-    return true;
+    return image.loading_control_fits(other);
 }
 
 LoadingControlChoices LoadingControlChoices::build(const ImageData& image,
@@ -204,11 +219,12 @@ LoadingControlChoices LoadingControlChoices::build(const ImageData& image,
             choices.entries.push_back({others[i].name, others[i].rel_path, i});
         }
     }
-    // A control copy kept after its image stopped qualifying still feeds the normalised
-    // values; the box names it rather than reading "None (N/A)".
-    if (image.associated_control_image && choices.current(image) == 0) {
+    // A control copy kept after its image stopped applying is left out of the numbers; the
+    // box says so instead of naming it as if it were used, or reading "None (N/A)" while a
+    // control is still chosen.
+    if (image.associated_control_image && choices.current(image) == choices.entries.size()) {
         const ImageData& control = *image.associated_control_image;
-        choices.entries.push_back({control.name, control.rel_path, 0, true});
+        choices.not_applied = control.name + (image.loading_control_applies() ? "" : kNotApplied);
     }
     return choices;
 }
@@ -219,14 +235,18 @@ std::size_t LoadingControlChoices::current(const ImageData& image) const {
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (entries[i].rel_path && *entries[i].rel_path == control_path) return i;
     }
-    return 0;
+    return entries.size();
+}
+
+std::string LoadingControlChoices::preview(std::size_t index) const {
+    if (index < entries.size()) return entries[index].name;
+    return not_applied.value_or(kNoControl);
 }
 
 void LoadingControlChoices::apply(ImageData& image, std::span<const ImageData> others,
                                   std::size_t chosen) const {
     if (chosen >= entries.size()) return;
     const LoadingControlEntry& entry = entries[chosen];
-    if (entry.in_use_only) return;
     panel_log().debug("Changing control image to {}", entry.name);
     if (chosen == 0) {
         image.update_loading_control(nullptr);

@@ -54,6 +54,8 @@ enum class AlertCode : std::uint8_t {
     WorkspaceOpenElsewhere = 61,
     ExperimentFileReadOnly = 62,
     ExperimentUnsavedAtExit = 63,
+    // A loading control that stopped applying; the caller adds which image and why.
+    LoadingControlNotApplied = 64,
 };
 
 /// Every code, in table order.
@@ -78,6 +80,7 @@ inline constexpr std::array kAlertCodes = {
     AlertCode::WorkspaceOpenElsewhere,
     AlertCode::ExperimentFileReadOnly,
     AlertCode::ExperimentUnsavedAtExit,
+    AlertCode::LoadingControlNotApplied,
 };
 
 /// Fill of the alert widget's default kind (Info), which no table row uses.
