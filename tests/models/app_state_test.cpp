@@ -325,8 +325,7 @@ TEST(ImagePrint, EveryFieldButThePixelsChangesIt) {
         {"a lane more", [](ImageData& i) { i.lanes.push_back(Lane{}); }, true},
         {"control flag", [](ImageData& i) { i.lanes[0].is_control = true; }, true},
         {"lane open", [](ImageData& i) { i.lanes[0].settings.is_open = false; }, true},
-        {"background threshold", [](ImageData& i) { i.lanes[0].background_threshold = 3; },
-         true},
+        {"background threshold", [](ImageData& i) { i.lanes[0].background_threshold = 3; }, true},
         {"ROI removed", [](ImageData& i) { i.lanes[0].roi.reset(); }, true},
         {"ROI id", [](ImageData& i) { i.lanes[0].roi->id.bytes[15] ^= 1; }, true},
         {"ROI x", [](ImageData& i) { i.lanes[0].roi->x = 1; }, true},
@@ -350,10 +349,11 @@ TEST(ImagePrint, EveryFieldButThePixelsChangesIt) {
          [](ImageData& i) { i.associated_control_image = std::make_unique<ImageData>(i); }, true},
         {"decoded pixels",
          [](ImageData& i) {
-             i.processor.emplace(dnq_common::image_processing::DecodedImage{
-                                     dnq_common::image_processing::SampleLayout::Luma8, 1, 1,
-                                     std::vector<std::uint8_t>(1, 7)},
-                                 false);
+             i.processor.emplace(
+                 dnq_common::image_processing::DecodedImage{
+                     dnq_common::image_processing::SampleLayout::Luma8, 1, 1,
+                     std::vector<std::uint8_t>(1, 7)},
+                 false);
          },
          false},
         {"load state", [](ImageData& i) { i.load_state = ImageLoadState::Failed; }, false},

@@ -2,9 +2,9 @@
 
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "dnq_common/image_processing/band_detection_model.hpp"
@@ -149,7 +149,9 @@ class PrintSink final : public utils::HashSink {
         std::memcpy(&tail, p, n);
         mix(tail ^ (std::uint64_t{n} << 56));
     }
-    void mix(std::uint64_t word) { value_ = std::rotl((value_ ^ word) * 0x9E3779B97F4A7C15ULL, 29); }
+    void mix(std::uint64_t word) {
+        value_ = std::rotl((value_ ^ word) * 0x9E3779B97F4A7C15ULL, 29);
+    }
     std::uint64_t value() const { return value_; }
 
   private:
@@ -334,7 +336,8 @@ UndoHistory::Kept UndoHistory::keep(const State& current, std::span<const std::u
     const std::vector<ImageData>& images = current->data.images;
     kept.images.reserve(images.size());
     for (std::size_t i = 0; i < images.size(); ++i) {
-        const bool shared = base != nullptr && i < base->images.size() && base->prints[i] == prints[i];
+        const bool shared =
+            base != nullptr && i < base->images.size() && base->prints[i] == prints[i];
         kept.images.push_back(shared ? base->images[i] : kept_image(images[i]));
     }
     return kept;

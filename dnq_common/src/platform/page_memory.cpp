@@ -173,8 +173,7 @@ void release_kept_pages_unused_for(std::chrono::steady_clock::duration unused) {
     std::vector<KeptPages::Block> blocks;
     {
         const std::lock_guard guard(pages.lock);
-        if (pages.blocks.empty() ||
-            std::chrono::steady_clock::now() - pages.last_use < unused) {
+        if (pages.blocks.empty() || std::chrono::steady_clock::now() - pages.last_use < unused) {
             return;
         }
         blocks.swap(pages.blocks);

@@ -112,12 +112,10 @@ class UndoHistory {
         Kept latest_state;
     };
 
-    static bool same(const Kept& kept, const State& current,
-                     std::span<const std::uint64_t> prints);
+    static bool same(const Kept& kept, const State& current, std::span<const std::uint64_t> prints);
     static bool same(const Kept& a, const Kept& b);
     /// A kept copy of `current`, sharing the images it has in common with `base`.
-    static Kept keep(const State& current, std::span<const std::uint64_t> prints,
-                     const Kept* base);
+    static Kept keep(const State& current, std::span<const std::uint64_t> prints, const Kept* base);
     static State restore(const Kept& kept);
     const Kept* newest_kept() const;
 
