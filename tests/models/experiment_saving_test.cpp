@@ -335,16 +335,17 @@ TEST(FailedSaves, AreLoggedToldOnceRetriedAndTriedAgainAtExit) {
         "ERROR [dnq_common::utils::experiment_saver] Failed to save experiment to " +
         file.string() + ": Not a directory (os error 20)";
 
+    // Edits a second apart, so that each is sent at the end of its frame.
     BrokenWorkspace workspace(ws);
     workspace.brk();
     state.current_experiment->metadata.name = "first edit";
-    state.on_update_end(0.1, nullptr);
+    state.on_update_end(1.0, nullptr);
     ASSERT_TRUE(frames_until(state, [&] { return state.save_failing; }));
     EXPECT_THAT(log.lines(), Contains(failure_line));
     EXPECT_THAT(drain_alerts(), ElementsAre(kSaveFailed));
 
     state.current_experiment->metadata.name = "second edit";
-    state.on_update_end(0.2, nullptr);
+    state.on_update_end(2.0, nullptr);
     ASSERT_TRUE(
         frames_until(state, [&] { return count_starting(log.lines(), failure_line) == 2; }));
     state.on_update_start();
@@ -353,7 +354,7 @@ TEST(FailedSaves, AreLoggedToldOnceRetriedAndTriedAgainAtExit) {
     // Space is back: without any change, the newest state is written at the next retry.
     workspace.repair();
     now += dnq_common::models::kSaveRetryInterval;
-    state.on_update_end(0.3, nullptr);
+    state.on_update_end(3.0, nullptr);
     drain_toasts();
     ASSERT_TRUE(frames_until(state, [&] { return !state.save_failing; }));
     EXPECT_EQ(stored_name(file), "second edit");
@@ -362,7 +363,7 @@ TEST(FailedSaves, AreLoggedToldOnceRetriedAndTriedAgainAtExit) {
     // At exit: the first close is refused with an alert, the second logs the path and closes.
     workspace.brk();
     state.current_experiment->metadata.name = "at exit";
-    state.on_update_end(0.4, nullptr);
+    state.on_update_end(4.0, nullptr);
     EXPECT_FALSE(state.on_close_requested());
     EXPECT_THAT(drain_alerts(), ElementsAre(kUnsavedAtExit));
     EXPECT_TRUE(state.on_close_requested());

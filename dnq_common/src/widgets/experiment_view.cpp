@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <numbers>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -195,12 +196,11 @@ bool ExperimentCentral::ui() {
 
     unload_previous_image(experiment);
     std::vector<models::ImageData>& images = experiment.data.images;
-    std::vector<models::ImageData> others;
-    others.reserve(images.size());
-    for (std::size_t i = 0; i < images.size(); ++i) {
-        if (i != tab.ind) others.push_back(images[i].clone());
-    }
     if (tab.ind >= images.size()) return false;
+    // The choices of loading control read the experiment's own list: copying every other image
+    // each frame would cost a large experiment more than the rest of the frame. The shown image
+    // is among them but never qualifies as its own control.
+    const std::span<const models::ImageData> others(images);
 
     const std::size_t index = static_cast<std::size_t>(tab.ind);
     const std::uint64_t before = image_hash(images[index]);

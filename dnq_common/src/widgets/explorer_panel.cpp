@@ -108,6 +108,29 @@ std::vector<std::size_t> listing_order(const models::Data& data) {
     return order;
 }
 
+namespace {
+
+// `listing_order` of the last paths seen. Sorting thousands of paths every frame would cost more
+// than the rest of the frame; comparing them with the last ones seen costs little.
+const std::vector<std::size_t>& cached_listing_order(const models::Data& data) {
+    static std::vector<std::string> paths;
+    static std::vector<std::size_t> order;
+    const bool same = paths.size() == data.images.size() &&
+                      std::equal(paths.begin(), paths.end(), data.images.begin(),
+                                 [](const std::string& path, const models::ImageData& image) {
+                                     return path == image.rel_path.native();
+                                 });
+    if (!same) {
+        paths.clear();
+        paths.reserve(data.images.size());
+        for (const models::ImageData& image : data.images) paths.push_back(image.rel_path.native());
+        order = listing_order(data);
+    }
+    return order;
+}
+
+}  // namespace
+
 void show(models::TabState& current_tab, const models::Data& data) {
     ImGui::PushID("metadata");
     if (selectable_text("Metadata", current_tab.category == models::TabCategory::Metadata)) {
@@ -118,18 +141,27 @@ void show(models::TabState& current_tab, const models::Data& data) {
     ImGui::Separator();
     if (ImGui::CollapsingHeader("Data", ImGuiTreeNodeFlags_DefaultOpen)) {
         ImGui::Indent();
-        for (const std::size_t index : listing_order(data)) {
-            const models::ImageData& image = data.images[index];
-            // Selection is read as each entry is drawn, so a click shows on the entries after it
-            // in this frame and on all of them from the next.
-            const bool selected =
-                current_tab.category == models::TabCategory::Data && current_tab.ind == index;
-            ImGui::PushID(static_cast<int>(index));
-            if (selectable_text(image.rel_path.string(), selected)) {
-                log().info("Opening image: {}", image.name);
-                select_image(current_tab, index);
+        // The order is worked out again only when the paths change, and only the entries in
+        // view are laid out (one line each), so a workspace of thousands of images costs a frame
+        // what a screenful does.
+        const std::vector<std::size_t>& order = cached_listing_order(data);
+        ImGuiListClipper clipper;
+        clipper.Begin(static_cast<int>(order.size()));
+        while (clipper.Step()) {
+            for (int row = clipper.DisplayStart; row < clipper.DisplayEnd; ++row) {
+                const std::size_t index = order[static_cast<std::size_t>(row)];
+                const models::ImageData& image = data.images[index];
+                // Selection is read as each entry is drawn, so a click shows on the entries after
+                // it in this frame and on all of them from the next.
+                const bool selected =
+                    current_tab.category == models::TabCategory::Data && current_tab.ind == index;
+                ImGui::PushID(static_cast<int>(index));
+                if (selectable_text(image.rel_path.string(), selected)) {
+                    log().info("Opening image: {}", image.name);
+                    select_image(current_tab, index);
+                }
+                ImGui::PopID();
             }
-            ImGui::PopID();
         }
         ImGui::Unindent();
     }

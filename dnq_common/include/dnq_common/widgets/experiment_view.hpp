@@ -38,7 +38,8 @@ struct MetadataManager {
 /// The shown image: loaded on demand, then its tool panel beside its canvas.
 struct ImageManager {
     models::ImageData& image;
-    /// Copies of the experiment's other images, in experiment order.
+    /// The experiment's images in experiment order; the shown image may be among them (it
+    /// never qualifies as its own loading control).
     std::span<const models::ImageData> others;
     platform::TextureUploader* textures = nullptr;
 
