@@ -56,8 +56,6 @@ const std::string kReadOnly = "The experiment file is read-only. Changes will no
 const std::string kUnsavedAtExit =
     "Failed to save the experiment before closing. Close the window again to quit without saving.";
 
-const std::string kLockFile(dnq_common::platform::kWorkspaceLockFileName);
-
 // Generous: a case that works takes milliseconds; one that hangs never ends.
 constexpr auto kCaseBound = 20s;
 
@@ -166,7 +164,7 @@ const FileCase kFileCases[] = {
      {},
      "edited",
      true,
-     {kLockFile, "exp.dnq"},
+     {"exp.dnq"},
      {"real.dnq"}},
     {"relative chain of two links",
      [](const fs::path& root) {
@@ -181,7 +179,7 @@ const FileCase kFileCases[] = {
      {},
      "edited",
      true,
-     {kLockFile, "exp.dnq"},
+     {"exp.dnq"},
      {"hop.dnq", "real.dnq"}},
     {"read-only file (0444)",
      [](const fs::path& root) {
@@ -194,7 +192,7 @@ const FileCase kFileCases[] = {
      {kReadOnly},
      "original",
      false,
-     {kLockFile, "exp.dnq"}},
+     {"exp.dnq"}},
     {"name of 255 bytes",
      [](const fs::path& root) {
          fs::create_directories(root / "ws");
@@ -205,7 +203,7 @@ const FileCase kFileCases[] = {
      {},
      "edited",
      false,
-     {kLockFile, kLongName}},
+     {kLongName}},
     {"leftovers of killed saves",
      [](const fs::path& root) {
          const fs::path ws = root / "ws";
@@ -223,7 +221,7 @@ const FileCase kFileCases[] = {
      {},
      "edited",
      false,
-     {kLockFile, "exp.dnq", "notes.tmp"}},
+     {"exp.dnq", "notes.tmp"}},
 };
 
 // What a case shows, one line per observation, so a failure prints the whole picture.
@@ -297,22 +295,19 @@ std::size_t count_starting(const std::vector<std::string>& lines, const std::str
     return n;
 }
 
-// A file standing where the workspace folder was makes every save fail, for the superuser too.
-class BrokenWorkspace {
+// A folder standing where the experiment file was makes every save fail, for the superuser
+// too: nothing replaces a folder that holds something.
+class BrokenExperimentFile {
   public:
-    explicit BrokenWorkspace(fs::path ws) : ws_(std::move(ws)), aside_(ws_.string() + ".aside") {}
+    explicit BrokenExperimentFile(fs::path file) : file_(std::move(file)) {}
     void brk() {
-        fs::rename(ws_, aside_);
-        write_file(ws_, "a file where the folder was");
+        fs::remove(file_);
+        fs::create_directories(file_ / "in the way");
     }
-    void repair() {
-        fs::remove(ws_);
-        fs::rename(aside_, ws_);
-    }
+    void repair() { fs::remove_all(file_); }
 
   private:
-    fs::path ws_;
-    fs::path aside_;
+    fs::path file_;
 };
 
 TEST(FailedSaves, AreLoggedToldOnceRetriedAndTriedAgainAtExit) {
@@ -332,9 +327,9 @@ TEST(FailedSaves, AreLoggedToldOnceRetriedAndTriedAgainAtExit) {
     ASSERT_TRUE(frames_until(state, [&] { return fs::exists(file); }));
     const std::string failure_line =
         "ERROR [dnq_common::utils::experiment_saver] Failed to save experiment to " +
-        file.string() + ": Not a directory (os error 20)";
+        file.string() + ": Is a directory (os error 21)";
 
-    BrokenWorkspace workspace(ws);
+    BrokenExperimentFile workspace(file);
     workspace.brk();
     state.current_experiment->metadata.name = "first edit";
     state.on_update_end(0.1, nullptr);
@@ -371,6 +366,105 @@ TEST(FailedSaves, AreLoggedToldOnceRetriedAndTriedAgainAtExit) {
     workspace.repair();
     EXPECT_TRUE(state.on_close_requested());
     EXPECT_EQ(stored_name(file), "at exit");
+}
+
+// A folder dialog that answers with a fixed folder and counts how often it was shown.
+class FixedFolderDialog : public dnq_common::platform::FileDialogs {
+  public:
+    explicit FixedFolderDialog(fs::path folder) : folder_(std::move(folder)) {}
+    std::optional<fs::path> pick_folder(std::string_view) override {
+        ++shown;
+        return folder_;
+    }
+    std::optional<fs::path> save_file(std::string_view, std::string_view) override {
+        return std::nullopt;
+    }
+    int shown = 0;
+
+  private:
+    fs::path folder_;
+};
+
+TEST(FailedSaves, FileCloseAndOpeningAnotherWorkspaceAreRefusedOnceLikeClosingTheWindow) {
+    enum class Leave { FileClose, FileOpen };
+    for (const Leave leave : {Leave::FileClose, Leave::FileOpen}) {
+        SCOPED_TRACE(leave == Leave::FileClose ? "File > Close" : "File > Open");
+        TempFolder root;
+        const fs::path ws = root.path() / "ws";
+        const fs::path other = root.path() / "other";
+        fs::create_directories(ws);
+        fs::create_directories(other);
+        drain_alerts();
+        CaptureLog log;
+
+        AppState state = reopening(ws);
+        state.on_load();
+        ASSERT_TRUE(state.current_experiment.has_value());
+        const fs::path file = *state.current_experiment->state_file;
+        state.on_update_end(0.0, nullptr);
+        ASSERT_TRUE(frames_until(state, [&] { return fs::exists(file); }));
+
+        BrokenExperimentFile broken(file);
+        broken.brk();
+        state.current_experiment->metadata.name = "kept edit";
+        state.on_update_end(0.1, nullptr);
+        ASSERT_TRUE(frames_until(state, [&] { return state.save_failing; }));
+        drain_alerts();
+
+        FixedFolderDialog dialog(other);
+        const auto leave_once = [&] {
+            if (leave == Leave::FileClose) {
+                (void)state.close_experiment();
+            } else {
+                state.load_or_create(dialog);
+            }
+        };
+        leave_once();
+        EXPECT_THAT(drain_alerts(), ElementsAre(kUnsavedAtExit));
+        ASSERT_TRUE(state.current_experiment.has_value()) << "the edit is still on screen";
+        EXPECT_EQ(state.current_experiment->metadata.name, "kept edit");
+        EXPECT_EQ(dialog.shown, 0);
+
+        // The disk is back before the next try: the edit is written, and the experiment goes.
+        broken.repair();
+        leave_once();
+        EXPECT_EQ(stored_name(file), "kept edit");
+        if (leave == Leave::FileClose) {
+            EXPECT_FALSE(state.current_experiment.has_value());
+        } else {
+            ASSERT_TRUE(state.current_experiment.has_value());
+            EXPECT_EQ(state.current_experiment->metadata.workspace, std::optional<fs::path>(other));
+        }
+        EXPECT_THAT(log.lines(), ::testing::Not(Contains(::testing::HasSubstr(
+                                     "without saving the experiment"))));
+    }
+}
+
+TEST(FailedSaves, ASecondFileCloseWhileSavesStillFailClosesAndLogsTheFile) {
+    TempFolder root;
+    const fs::path ws = root.path() / "ws";
+    fs::create_directories(ws);
+    drain_alerts();
+    CaptureLog log;
+    AppState state = reopening(ws);
+    state.on_load();
+    ASSERT_TRUE(state.current_experiment.has_value());
+    const fs::path file = *state.current_experiment->state_file;
+    state.on_update_end(0.0, nullptr);
+    ASSERT_TRUE(frames_until(state, [&] { return fs::exists(file); }));
+    BrokenExperimentFile(file).brk();
+    state.current_experiment->metadata.name = "lost edit";
+    state.on_update_end(0.1, nullptr);
+    ASSERT_TRUE(frames_until(state, [&] { return state.save_failing; }));
+
+    EXPECT_FALSE(state.close_experiment().has_value());
+    EXPECT_TRUE(state.current_experiment.has_value());
+    EXPECT_TRUE(state.close_experiment().has_value());
+    EXPECT_FALSE(state.current_experiment.has_value());
+    EXPECT_THAT(log.lines(),
+                Contains("ERROR [dnq_common::models::app] Closing (File > Close) without saving "
+                         "the experiment to " +
+                         file.string() + ": the last save failed"));
 }
 
 // ---- One writer per workspace ----

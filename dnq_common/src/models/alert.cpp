@@ -46,6 +46,8 @@ constexpr std::array<std::string_view, kRows> kTexts = {
     "The experiment file is read-only. Changes will not be saved.",
     "Failed to save the experiment before closing. Close the window again to quit without "
     "saving.",
+    "This workspace cannot be locked. If it is open in another window of the app, each window "
+    "saves over the other's changes.",
 };
 
 constexpr std::array<AlertKind, kRows> kKinds = {
@@ -54,12 +56,14 @@ constexpr std::array<AlertKind, kRows> kKinds = {
     AlertKind::Success, AlertKind::Error, AlertKind::Warning, AlertKind::Warning,
     AlertKind::Error,   AlertKind::Error, AlertKind::Error,   AlertKind::Warning,
     AlertKind::Error,   AlertKind::Error, AlertKind::Error,   AlertKind::Error,
+    AlertKind::Warning,
 };
 
 constexpr std::array<Rgba, kRows> kFills = {
     kErrorFill,   kErrorFill,   kErrorFill, kErrorFill,   kErrorFill,   kErrorFill, kErrorFill,
     kWarningFill, kEmptyFill,   kErrorFill, kWarningFill, kWarningFill, kErrorFill, kErrorFill,
     kErrorFill,   kWarningFill, kErrorFill, kErrorFill,   kErrorFill,   kErrorFill,
+    kWarningFill,
 };
 
 static_assert(kTexts.size() == kAlertCodes.size() && kKinds.size() == kAlertCodes.size() &&

@@ -54,6 +54,7 @@ enum class AlertCode : std::uint8_t {
     WorkspaceOpenElsewhere = 61,
     ExperimentFileReadOnly = 62,
     ExperimentUnsavedAtExit = 63,
+    WorkspaceNotLocked = 64,
 };
 
 /// Every code, in table order.
@@ -78,6 +79,7 @@ inline constexpr std::array kAlertCodes = {
     AlertCode::WorkspaceOpenElsewhere,
     AlertCode::ExperimentFileReadOnly,
     AlertCode::ExperimentUnsavedAtExit,
+    AlertCode::WorkspaceNotLocked,
 };
 
 /// Fill of the alert widget's default kind (Info), which no table row uses.
