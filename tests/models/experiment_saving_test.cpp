@@ -6,9 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -439,8 +438,9 @@ TEST(FailedSaves, FileCloseAndOpeningAnotherWorkspaceAreRefusedOnceLikeClosingTh
             ASSERT_TRUE(state.current_experiment.has_value());
             EXPECT_EQ(state.current_experiment->metadata.workspace, std::optional<fs::path>(other));
         }
-        EXPECT_THAT(log.lines(), ::testing::Not(Contains(::testing::HasSubstr(
-                                     "without saving the experiment"))));
+        EXPECT_THAT(
+            log.lines(),
+            ::testing::Not(Contains(::testing::HasSubstr("without saving the experiment"))));
     }
 }
 
@@ -720,8 +720,8 @@ TEST(LongPaths, AWorkspaceWhoseFilePathsPassThePathLimitIsSaved) {
     int fd = ::open(root.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     while (ws.native().size() < kWorkspaceLength) {
-        const std::string piece(std::min<std::size_t>(200, kWorkspaceLength - ws.native().size() - 1),
-                                'p');
+        const std::string piece(
+            std::min<std::size_t>(200, kWorkspaceLength - ws.native().size() - 1), 'p');
         ASSERT_EQ(::mkdirat(fd, piece.c_str(), 0755), 0);
         const int next = ::openat(fd, piece.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         ::close(fd);

@@ -62,8 +62,7 @@ constexpr std::array<AlertKind, kRows> kKinds = {
 constexpr std::array<Rgba, kRows> kFills = {
     kErrorFill,   kErrorFill,   kErrorFill, kErrorFill,   kErrorFill,   kErrorFill, kErrorFill,
     kWarningFill, kEmptyFill,   kErrorFill, kWarningFill, kWarningFill, kErrorFill, kErrorFill,
-    kErrorFill,   kWarningFill, kErrorFill, kErrorFill,   kErrorFill,   kErrorFill,
-    kWarningFill,
+    kErrorFill,   kWarningFill, kErrorFill, kErrorFill,   kErrorFill,   kErrorFill, kWarningFill,
 };
 
 static_assert(kTexts.size() == kAlertCodes.size() && kKinds.size() == kAlertCodes.size() &&

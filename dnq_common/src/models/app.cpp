@@ -286,9 +286,9 @@ void AppState::adopt_opened(Experiment experiment, LockOutcome lock) {
     }
     if (!saving_refused && experiment.state_file) {
         const auto& folder = experiment.workspace_folder;
-        const auto refused = folder ? platform::refuses_writes_at(
-                                          folder->fd(), experiment.state_file->filename())
-                                    : platform::refuses_writes(*experiment.state_file);
+        const auto refused =
+            folder ? platform::refuses_writes_at(folder->fd(), experiment.state_file->filename())
+                   : platform::refuses_writes(*experiment.state_file);
         if (refused) {
             log().warn("Experiment file {} is read-only; changes are not saved",
                        experiment.state_file->string());

@@ -5,14 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <filesystem>
+#include <queue>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <algorithm>
-#include <queue>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -414,9 +414,9 @@ class FolderScan {
                 // Followed once the tree without links is done, so a folder is named by
                 // its path without links when it has one.
                 pending_links_.push(PendingLink{
-                    rel_dir ? (rel_dir->empty() ? std::string(name)
-                                                : rel_dir->native() + "/" + name)
-                            : path.native(),
+                    rel_dir
+                        ? (rel_dir->empty() ? std::string(name) : rel_dir->native() + "/" + name)
+                        : path.native(),
                     path, depth + 1});
                 return true;
             }

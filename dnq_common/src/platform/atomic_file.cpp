@@ -123,8 +123,7 @@ std::expected<fs::path, Error> resolve_links_at(int dir_fd, const fs::path& path
         }
         if (!S_ISLNK(info.st_mode)) return current;
         std::string buffer(PATH_MAX, '\0');
-        const ssize_t length =
-            ::readlinkat(dir_fd, current.c_str(), buffer.data(), buffer.size());
+        const ssize_t length = ::readlinkat(dir_fd, current.c_str(), buffer.data(), buffer.size());
         if (length < 0) return std::unexpected(os_error(errno));
         buffer.resize(static_cast<std::size_t>(length));
         fs::path next(std::move(buffer));
@@ -220,7 +219,8 @@ std::expected<void, Error> write_file_atomically_at(int dir_fd, const fs::path& 
     int folder_fd = base_fd;
     Descriptor folder;
     if (!folder_path.empty()) {
-        folder = Descriptor(::openat(base_fd, folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        folder =
+            Descriptor(::openat(base_fd, folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (folder.get() < 0) return std::unexpected(os_error(errno));
         folder_fd = folder.get();
     }

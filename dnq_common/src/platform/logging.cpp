@@ -237,9 +237,9 @@ class FileSink final : public LineSink {
 
     // Creates a log file anew at `path`, locked for as long as this sink writes it.
     static int open_fresh(const std::filesystem::path& path) {
-        const int fd = ::open(path.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
-                              S_IRUSR | S_IWUSR);
+        const int fd =
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
+                   S_IRUSR | S_IWUSR);
         if (fd < 0) return -1;
         struct stat opened {};
         if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid()) {
@@ -393,8 +393,8 @@ std::expected<std::filesystem::path, utils::Error> init_file_logger_in(
         auto sink = std::make_shared<FileSink>(dir, base_name, rotation_limit_bytes);
         if (const int failed = sink->open_now(); failed != 0) {
             last = utils::os_error(failed);
-            last.message = fmt::format("{}: {}", (dir / current_file_name(base_name)).string(),
-                                       last.message);
+            last.message =
+                fmt::format("{}: {}", (dir / current_file_name(base_name)).string(), last.message);
             continue;
         }
         Registry& state = registry();

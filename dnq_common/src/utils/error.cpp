@@ -39,7 +39,8 @@ Error os_error(int code) {
         default:
             break;
     }
-    return Error{kind, fmt::format("{} (os error {})", std::generic_category().message(code), code)};
+    return Error{kind,
+                 fmt::format("{} (os error {})", std::generic_category().message(code), code)};
 }
 
 Error os_error(const std::error_code& code) {
