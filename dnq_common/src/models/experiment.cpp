@@ -21,7 +21,8 @@ constexpr std::string_view kTarget = "dnq_common::models::experiment";
 /// True when the entry's extension is "dnq", compared exactly: the name ends in ".dnq" after
 /// something (".dnq" alone is a hidden name without extension).
 bool has_experiment_extension(const fs::path& path) {
-    const std::string& name = path.filename().native();
+    const fs::path file_name = path.filename();
+    const std::string& name = file_name.native();
     constexpr std::string_view kSuffix = ".dnq";
     return name.size() > kSuffix.size() && name.ends_with(kSuffix);
 }
