@@ -47,6 +47,8 @@ constexpr std::array<std::string_view, kRows> kTexts = {
     "Failed to save the experiment before closing. Close the window again to quit without "
     "saving.",
     "A loading control no longer applies and is left out of the normalized values.",
+    "This workspace cannot be locked. If it is open in another window of the app, each window "
+    "saves over the other's changes.",
 };
 
 constexpr std::array<AlertKind, kRows> kKinds = {
@@ -55,13 +57,13 @@ constexpr std::array<AlertKind, kRows> kKinds = {
     AlertKind::Success, AlertKind::Error, AlertKind::Warning, AlertKind::Warning,
     AlertKind::Error,   AlertKind::Error, AlertKind::Error,   AlertKind::Warning,
     AlertKind::Error,   AlertKind::Error, AlertKind::Error,   AlertKind::Error,
-    AlertKind::Warning,
+    AlertKind::Warning, AlertKind::Warning,
 };
 
 constexpr std::array<Rgba, kRows> kFills = {
     kErrorFill,   kErrorFill,   kErrorFill, kErrorFill,   kErrorFill,   kErrorFill, kErrorFill,
     kWarningFill, kEmptyFill,   kErrorFill, kWarningFill, kWarningFill, kErrorFill, kErrorFill,
-    kErrorFill,   kWarningFill, kErrorFill, kErrorFill,   kErrorFill,   kErrorFill,
+    kErrorFill,   kWarningFill, kErrorFill, kErrorFill,   kErrorFill,   kErrorFill, kWarningFill,
     kWarningFill,
 };
 

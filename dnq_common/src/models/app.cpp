@@ -456,32 +456,47 @@ AppState::AppState()
     instance_start = std::chrono::system_clock::now();
 }
 
-void AppState::adopt_opened(Experiment experiment) {
+void AppState::adopt_opened(Experiment experiment, LockOutcome lock) {
     experiment_lock.reset();
     saving_refused = false;
     save_failing = false;
     exit_refused = false;
     if (experiment.metadata.workspace) {
         const std::filesystem::path& workspace = *experiment.metadata.workspace;
-        auto lock = platform::WorkspaceLock::try_acquire(workspace);
+        std::expected<std::shared_ptr<const platform::OpenFolder>, utils::Error> folder;
         if (lock) {
             experiment_lock = std::move(*lock);
             // Only the holder of the lock may clear leftovers: no other instance saves here.
             platform::remove_stale_temporaries(workspace, instance_start);
+            folder = experiment_lock->open_folder(workspace);
         } else if (lock.error().held_elsewhere) {
             log().warn("Workspace {} is open in another instance; this one does not save it",
                        workspace.string());
             add_alert_from_code(AlertCode::WorkspaceOpenElsewhere);
             saving_refused = true;
         } else {
-            // A folder where no lock file can be made (read-only, say): saving is tried anyway
-            // and reports its own failures.
+            // Saving goes on, but nothing keeps a second window from saving over this one: the
+            // user must know, in every window that opens the workspace so.
             log().warn("Failed to lock workspace {}: {}", workspace.string(),
                        utils::display(lock.error().error));
+            add_alert_from_code(AlertCode::WorkspaceNotLocked);
+            folder = platform::OpenFolder::open(workspace);
+        }
+        if (!saving_refused) {
+            if (folder) {
+                experiment.workspace_folder = std::move(*folder);
+            } else {
+                log().warn("Failed to hold workspace {} open: {}", workspace.string(),
+                           utils::display(folder.error()));
+            }
         }
     }
     if (!saving_refused && experiment.state_file) {
-        if (auto refused = platform::refuses_writes(*experiment.state_file)) {
+        const auto& folder = experiment.workspace_folder;
+        const auto refused =
+            folder ? platform::refuses_writes_at(folder->fd(), experiment.state_file->filename())
+                   : platform::refuses_writes(*experiment.state_file);
+        if (refused) {
             log().warn("Experiment file {} is read-only; changes are not saved",
                        experiment.state_file->string());
             add_alert_from_code(AlertCode::ExperimentFileReadOnly);
@@ -509,6 +524,9 @@ void AppState::on_load() {
         return;
     }
     const std::filesystem::path workspace = *current_experiment_metadata->workspace;
+    // Locked before the file is read: an instance that saves and lets go meanwhile has written
+    // its last state by the time this one reads it.
+    auto lock = platform::WorkspaceLock::try_acquire(workspace);
     auto opened = Experiment::load_or_create(workspace, stats);
     if (!opened) {
         // The opening has logged and raised its alert already.
@@ -520,7 +538,7 @@ void AppState::on_load() {
     load_state = ExperimentLoadState::Done;
     add_toast_from_code(ToastCode::ExperimentLoaded);
     log().info("Experiment loaded successfully");
-    adopt_opened(std::move(*opened));
+    adopt_opened(std::move(*opened), std::move(lock));
 }
 
 void AppState::take_save_result(SaveResult result, bool tell) {
@@ -658,7 +676,7 @@ bool AppState::flush_saves(bool restart) {
     return !save_failing;
 }
 
-bool AppState::on_close_requested() {
+bool AppState::may_close(std::string_view action) {
     if (!current_experiment || saving_refused || !save_worker.joinable()) return true;
     if (flush_saves(true)) return true;
     if (!exit_refused) {
@@ -666,13 +684,33 @@ bool AppState::on_close_requested() {
         add_alert_from_code(AlertCode::ExperimentUnsavedAtExit);
         return false;
     }
-    log().error("Closing without saving the experiment to {}: the last save failed",
+    log().error("{} without saving the experiment to {}: the last save failed", action,
                 current_experiment->state_file ? current_experiment->state_file->string()
                                                : std::string("(no file)"));
     return true;
 }
 
+bool AppState::on_close_requested() {
+    return may_close("Closing");
+}
+
+bool AppState::leave_experiment(std::string_view action) {
+    save_experiment();
+    // The lock goes with the experiment, so its last save must be on disk first.
+    if (!may_close(action)) return false;
+    experiment_lock.reset();
+    saving_refused = false;
+    save_failing = false;
+    exit_refused = false;
+    current_experiment.reset();
+    current_experiment_metadata.reset();
+    // The next experiment starts with a history of its own, even when opened in this frame.
+    undoer = UndoHistory(undoer.settings());
+    return true;
+}
+
 void AppState::load_or_create(platform::FileDialogs& dialogs) {
+    if (current_experiment && !leave_experiment("Closing (File > Open)")) return;
     auto folder = dialogs.pick_folder("Open: Select Experiment Workspace");
     if (!folder) {
         current_experiment.reset();
@@ -680,6 +718,7 @@ void AppState::load_or_create(platform::FileDialogs& dialogs) {
         return;
     }
     load_state = ExperimentLoadState::Opening;
+    auto lock = platform::WorkspaceLock::try_acquire(*folder);
     auto opened = Experiment::load_or_create(*folder, stats);
     if (!opened) {
         current_experiment.reset();
@@ -688,26 +727,18 @@ void AppState::load_or_create(platform::FileDialogs& dialogs) {
         return;
     }
     current_experiment_metadata = opened->metadata;
-    adopt_opened(std::move(*opened));
+    adopt_opened(std::move(*opened), std::move(lock));
     add_toast_from_code(ToastCode::ExperimentLoaded);
     log().info("Experiment opened successfully");
     load_state = ExperimentLoadState::Done;
 }
 
 std::expected<void, utils::Error> AppState::close_experiment() {
-    save_experiment();
-    // The lock goes with the experiment, so its last save must be on disk first.
-    if (!flush_saves(true) && current_experiment) {
-        log().error("Closed the experiment without saving it to {}: the last save failed",
-                    current_experiment->state_file ? current_experiment->state_file->string()
-                                                   : std::string("(no file)"));
+    if (!leave_experiment("Closing (File > Close)")) {
+        return std::unexpected(utils::Error{
+            utils::ErrorKind::Other,
+            "The experiment could not be saved; closing it again closes it without saving."});
     }
-    experiment_lock.reset();
-    saving_refused = false;
-    save_failing = false;
-    exit_refused = false;
-    current_experiment.reset();
-    current_experiment_metadata.reset();
     add_toast_from_code(ToastCode::ExperimentClosed);
     return {};
 }

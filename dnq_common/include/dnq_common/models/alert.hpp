@@ -56,6 +56,7 @@ enum class AlertCode : std::uint8_t {
     ExperimentUnsavedAtExit = 63,
     // A loading control that stopped applying; the caller adds which image and why.
     LoadingControlNotApplied = 64,
+    WorkspaceNotLocked = 65,
 };
 
 /// Every code, in table order.
@@ -81,6 +82,7 @@ inline constexpr std::array kAlertCodes = {
     AlertCode::ExperimentFileReadOnly,
     AlertCode::ExperimentUnsavedAtExit,
     AlertCode::LoadingControlNotApplied,
+    AlertCode::WorkspaceNotLocked,
 };
 
 /// Fill of the alert widget's default kind (Info), which no table row uses.

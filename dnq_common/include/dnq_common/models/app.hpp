@@ -225,9 +225,11 @@ struct AppState {
     /// fails, the first request is refused with an alert so the user sees it before the window
     /// goes, and a later one logs the failure with the file's path and lets the window close.
     bool on_close_requested();
-    /// File > Open: asks for a workspace folder and opens or creates its experiment.
+    /// File > Open: asks for a workspace folder and opens or creates its experiment. An open
+    /// experiment is closed first, as File > Close does; when that is refused nothing is asked.
     void load_or_create(platform::FileDialogs& dialogs);
-    /// File > Close; always succeeds.
+    /// File > Close. While saves fail it is refused once, as closing the window is; the
+    /// error says so.
     std::expected<void, utils::Error> close_experiment();
     void undo();
     void redo();
@@ -239,9 +241,19 @@ struct AppState {
     static std::expected<AppState, utils::Error> deserialize(std::string_view text);
 
   private:
-    /// Makes an opened experiment the open one: takes its workspace's lock, refuses saving
-    /// when another instance holds it or its file is read-only, removes stale temporaries.
-    void adopt_opened(Experiment experiment);
+    using LockOutcome = std::expected<platform::WorkspaceLock, platform::WorkspaceLock::Failure>;
+    /// Makes an opened experiment the open one with its workspace's lock, taken before it was
+    /// read: refuses saving when another instance holds it or the file is read-only, tells the
+    /// user when no lock could be had, holds the folder open for saving, removes stale
+    /// temporaries.
+    void adopt_opened(Experiment experiment, LockOutcome lock);
+    /// The close gate of the window, File > Close and File > Open: tries a pending or failed
+    /// save once more; refuses the first time it still fails (with an alert), and lets a later
+    /// one through, logging `action` with the file's path.
+    bool may_close(std::string_view action);
+    /// Closes the open experiment through the close gate, releasing its workspace; false when
+    /// refused.
+    bool leave_experiment(std::string_view action);
     /// Sends a copy of the open experiment, whatever it holds, and notes it as sent.
     void send_snapshot(ExperimentPrint print);
     /// `save_experiment` with the print taken already.

@@ -54,10 +54,11 @@ class ImageData {
     /// Feeds the stored fields to `hasher`.
     void hash(utils::HashSink& hasher) const;
 
-    // Workspace scan and loading (workspace.cpp).
+    // Workspace scan (workspace.cpp).
     /// A new image for the file `base`/`rel`, not yet decoded; fails when the file is missing.
     static std::expected<ImageData, image_processing::ImageError> create_from(
         const std::filesystem::path& base, const std::filesystem::path& rel);
+    // Loading (image_data.cpp).
     /// Decodes the image while `load_state` is NotTried; the outcome is `load_state` and
     /// `processor`.
     void try_load_image();
