@@ -472,11 +472,15 @@ TEST_F(RoiDetection, ReferenceCopyComesFirstUnchanged) {
     }
 }
 
-TEST_F(RoiDetection, SearchWindowBoundsAreStrict) {
-    // One 10 x 5 blob per case (proposal 9 x 4 at its corner); it is proposed only when its
-    // least x and least y lie strictly inside the window.
-    // Reference height 10: margin 15, window x in (50, 290), y in (25, 65).
-    // Reference height 5: margin round(7.5) = 8, y in (32, 53).
+TEST_F(RoiDetection, SearchWindowAndRowReachBounds) {
+    // One blob per case (its proposal one pixel smaller each way, at its corner); it is
+    // proposed only when it lies in the window and in the reference's row.
+    // Reference height 10 (centre 45): margin 15, least x in (50, ..), least y above 25; the
+    // row takes vertical centres within 10 of 45.
+    // Reference height 5 (centre 42): margin round(7.5) = 8, least y above 32, centres within
+    // 5 of 42.
+    // Right bound: a 30-wide ROI centred on a 10-wide blob (proposal width 9) starts 10 left
+    // of it and must end by column 320, so the blob may start at 300 at most.
     const Box tall = kLaneBand;
     const Box flat{20, 40, 30, 5};
     // Near the top: y 10 - 15 would be -5, so the window reaches the image's first row.
@@ -486,35 +490,40 @@ TEST_F(RoiDetection, SearchWindowBoundsAreStrict) {
     const struct {
         std::string label;
         Box reference;
-        std::uint32_t x, y;
+        Box blob;
         bool proposed;
     } cases[] = {
-        {"least x on x_low", tall, 50, 40, false},
-        {"least x just right of x_low", tall, 51, 40, true},
-        {"least x on x_high", tall, 290, 40, false},
-        {"least x just left of x_high", tall, 289, 40, true},
-        {"least y on y_low", tall, 100, 25, false},
-        {"least y just below y_low", tall, 100, 26, true},
-        {"least y on y_high", tall, 100, 65, false},
-        {"least y just above y_high", tall, 100, 64, true},
-        {"half margin rounds up: least y on y_low", flat, 100, 32, false},
-        {"half margin rounds up: least y just below y_low", flat, 100, 33, true},
-        {"half margin rounds up: least y on y_high", flat, 100, 53, false},
-        {"half margin rounds up: least y just above y_high", flat, 100, 52, true},
-        {"window cut by the image's top: a band on row 0", near_top, 100, 0, true},
-        {"window ending exactly at row 0: least y on y_low", margin_from_top, 100, 0, false},
-        {"window ending exactly at row 0: least y just below y_low", margin_from_top, 100, 1,
-         true},
+        {"least x on x_low", tall, {50, 40, 10, 5}, false},
+        {"least x just right of x_low", tall, {51, 40, 10, 5}, true},
+        {"the last blob whose centred ROI fits the image", tall, {300, 40, 10, 5}, true},
+        {"one column further its ROI would cross the right edge", tall, {301, 40, 10, 5}, false},
+        // Rows 33 .. 37, centre 35; rows 32 .. 36, centre 34.
+        {"centre one reference height above the row's", tall, {100, 33, 10, 5}, true},
+        {"centre further above: another row", tall, {100, 32, 10, 5}, false},
+        {"centre one reference height below the row's", tall, {100, 53, 10, 5}, true},
+        {"centre further below: another row", tall, {100, 54, 10, 5}, false},
+        {"flat reference: centre 5 above", flat, {100, 35, 10, 5}, true},
+        {"flat reference: centre 6 above", flat, {100, 34, 10, 5}, false},
+        // Tall blobs centred on the row, reaching up to the window's top bound.
+        {"least y on y_low", tall, {100, 25, 10, 40}, false},
+        {"least y just below y_low", tall, {100, 26, 10, 38}, true},
+        {"half margin rounds up: least y on y_low", flat, {100, 32, 10, 21}, false},
+        {"half margin rounds up: least y just below y_low", flat, {100, 33, 10, 19}, true},
+        {"window cut by the image's top: a band on row 0", near_top, {100, 0, 10, 30}, true},
+        {"window ending exactly at row 0: least y on y_low", margin_from_top, {100, 0, 10, 40},
+         false},
+        {"window ending exactly at row 0: least y just below y_low", margin_from_top,
+         {100, 1, 10, 39}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         Blot blot{kGelWidth, kGelHeight};
-        blot.band({c.x, c.y, 10, 5});
+        blot.band(c.blob);
         const std::vector<Box> found = detect(blot, c.reference);
         ASSERT_FALSE(found.empty());
         EXPECT_EQ(found.front(), c.reference);
         if (c.proposed) {
-            EXPECT_THAT(found, Contains(Box{c.x, c.y, 9, 4}));
+            EXPECT_THAT(found, Contains(proposal_for(c.blob)));
         } else {
             EXPECT_THAT(found, ElementsAreArray({c.reference}));
         }
