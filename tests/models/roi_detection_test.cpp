@@ -283,6 +283,89 @@ TEST(RegionInterpolate, CountsAndCentresMissingLanesByThePitch) {
     }
 }
 
+TEST(RegionInterpolate, StraysAndTheBoundsOfTheLaneGrid) {
+    // Expected values worked by hand from the grid rules: witnesses are regions at least half
+    // the first region wide and three quarters of the median width; the pitch is the one whose
+    // grid leaves the fewest empty lanes and witnesses off it; a distance counts as one lane
+    // step within a quarter step; regions off the grid take a missing lane within a quarter
+    // pitch of its centre.
+    const std::vector<BackfillCase> cases = {
+        {"ten contiguous lanes and a 20-wide stray half way between two: no lane added",
+         // Lanes 40 wide every 60, the stray centred at 290 between the centres 260 and 320:
+         // it is no witness, so the pitch stays 60 and no gap is two steps.
+         {{0, 0, 40, 10}, {60, 0, 40, 10}, {120, 0, 40, 10}, {180, 0, 40, 10}, {240, 0, 40, 10},
+          {280, 0, 20, 10}, {300, 0, 40, 10}, {360, 0, 40, 10}, {420, 0, 40, 10},
+          {480, 0, 40, 10}, {540, 0, 40, 10}},
+         {{0, 0, 40, 10}, {60, 0, 40, 10}, {120, 0, 40, 10}, {180, 0, 40, 10}, {240, 0, 40, 10},
+          {280, 0, 20, 10}, {300, 0, 40, 10}, {360, 0, 40, 10}, {420, 0, 40, 10},
+          {480, 0, 40, 10}, {540, 0, 40, 10}}},
+        {"bands exactly half the slot wide are lanes, not specks",
+         // Slot 40, bands 20 wide centred at 80, 140, 260, 320 (and the reference at 20): the
+         // pitch 60 puts the missing lane at 200. (As specks they would show no pitch, and the
+         // 100 columns between 150 and 250 would take two slot widths.)
+         {{0, 0, 40, 10}, {70, 0, 20, 10}, {130, 0, 20, 10}, {250, 0, 20, 10}, {310, 0, 20, 10}},
+         {{0, 0, 40, 10},
+          {70, 0, 20, 10},
+          {130, 0, 20, 10},
+          {180, 0, 40, 10},
+          {250, 0, 20, 10},
+          {310, 0, 20, 10}}},
+        {"a distance 1.22 steps long is one lane step",
+         // Centres 20, 120, 220, 320, 442, 642: one-lane distances 100 (four) and 122, median
+         // 100; 442 .. 642 is two steps, the missing centre 542. (Were 122 not one step, the
+         // lanes 320 .. 642 would be three steps and the missing ones centred at 427 and 535.)
+         {{0, 0, 40, 10}, {100, 0, 40, 10}, {200, 0, 40, 10}, {300, 0, 40, 10}, {422, 0, 40, 10},
+          {622, 0, 40, 10}},
+         {{0, 0, 40, 10},
+          {100, 0, 40, 10},
+          {200, 0, 40, 10},
+          {300, 0, 40, 10},
+          {422, 0, 40, 10},
+          {522, 0, 40, 10},
+          {622, 0, 40, 10}}},
+        {"the median of an even number of one-lane distances is the mean of the middle two",
+         // Centres 20, 120, 230, 330, 440, 1030: one-lane distances 100, 100, 110, 110, median
+         // 105. 590 / 105 = 5.6 is six steps (590 / 110 = 5.4 would be five): five lanes of
+         // step 98.33, x = (5040 + 1180 k) / 12 with the half toward the gap's middle.
+         {{0, 0, 40, 10}, {100, 0, 40, 10}, {210, 0, 40, 10}, {310, 0, 40, 10}, {420, 0, 40, 10},
+          {1010, 0, 40, 10}},
+         {{0, 0, 40, 10},
+          {100, 0, 40, 10},
+          {210, 0, 40, 10},
+          {310, 0, 40, 10},
+          {420, 0, 40, 10},
+          {518, 0, 40, 10},
+          {617, 0, 40, 10},
+          {715, 0, 40, 10},
+          {813, 0, 40, 10},
+          {912, 0, 40, 10},
+          {1010, 0, 40, 10}}},
+        {"centres closer than three quarters of a slot are no lane step",
+         // Slot 40, bands 22 wide with centres 26 apart (46, 72, 98, 150): ROIs of the
+         // reference's width there would overlap by more than a quarter, so no pitch is seen
+         // and no space between the boxes holds a slot.
+         {{0, 0, 40, 10}, {35, 0, 22, 10}, {61, 0, 22, 10}, {87, 0, 22, 10}, {139, 0, 22, 10}},
+         {{0, 0, 40, 10}, {35, 0, 22, 10}, {61, 0, 22, 10}, {87, 0, 22, 10}, {139, 0, 22, 10}}},
+        {"a speck three tenths of a pitch from a missing lane's centre does not take it",
+         // Lanes 30 wide every 60 (centres 15, 75, 195, 255); the speck is centred at 153, 18
+         // from the missing centre 135 (a quarter pitch is 15): the lane is still filled.
+         {{0, 0, 30, 10}, {60, 0, 30, 10}, {148, 0, 10, 10}, {180, 0, 30, 10}, {240, 0, 30, 10}},
+         {{0, 0, 30, 10},
+          {60, 0, 30, 10},
+          {120, 0, 30, 10},
+          {148, 0, 10, 10},
+          {180, 0, 30, 10},
+          {240, 0, 30, 10}}},
+    };
+    for (const BackfillCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<Region> regions;
+        for (const Box& box : c.input) regions.push_back(roi(box));
+        Region::interpolate(regions);
+        EXPECT_THAT(boxes(regions), ElementsAreArray(c.expected));
+    }
+}
+
 TEST(RegionInterpolate, AddedRegionsAreNewWithoutIntensity) {
     std::vector<Region> regions = {roi({0, 0, 10, 5}), roi({20, 0, 10, 5})};
     regions[0].intensity = Intensity{};
