@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -542,6 +544,147 @@ TEST_F(RoiDetection, FollowsASmilingGel) {
                                                   proposal_for(lane_band(6, 0))}));
 }
 
+// A row of 12 lanes every 80 columns from x 40, bands 40 x 12, whose band tops lie at
+// `tops[lane]`; `empty` lanes have no band. Another row (another protein) follows it at
+// `other_offset` rows, band for band, in every lane.
+struct RowOfLanes {
+    std::vector<std::uint32_t> tops;
+    std::vector<std::uint32_t> empty;
+    std::int32_t other_offset = 0;
+
+    static constexpr std::uint32_t kPitch = 80;
+    static constexpr std::uint32_t kLanes = 12;
+
+    static Box band(std::uint32_t lane, std::uint32_t top) { return {40 + kPitch * lane, top, 40, 12}; }
+    bool is_empty(std::uint32_t lane) const {
+        return std::ranges::find(empty, lane) != empty.end();
+    }
+    Blot blot() const {
+        Blot blot{1100, 320};
+        for (std::uint32_t lane = 0; lane < kLanes; ++lane) {
+            if (!is_empty(lane)) blot.band(band(lane, tops[lane]));
+            if (other_offset != 0) {
+                blot.band(band(lane, static_cast<std::uint32_t>(
+                                         static_cast<std::int32_t>(tops[lane]) + other_offset)));
+            }
+        }
+        return blot;
+    }
+};
+
+// Band tops of a row starting at `first` and sinking `per_lane` rows per lane (negative: rising),
+// rounded to whole rows.
+std::vector<std::uint32_t> tilted(std::uint32_t first, double per_lane) {
+    std::vector<std::uint32_t> tops;
+    for (std::uint32_t lane = 0; lane < RowOfLanes::kLanes; ++lane) {
+        tops.push_back(static_cast<std::uint32_t>(std::lround(first + per_lane * lane)));
+    }
+    return tops;
+}
+
+// A row sagging by `sag` rows in its middle (a smile), level at its ends.
+std::vector<std::uint32_t> smiling(std::uint32_t first, double sag) {
+    std::vector<std::uint32_t> tops;
+    const double middle = (RowOfLanes::kLanes - 1) / 2.0;
+    for (std::uint32_t lane = 0; lane < RowOfLanes::kLanes; ++lane) {
+        const double t = (lane - middle) / middle;
+        tops.push_back(static_cast<std::uint32_t>(std::lround(first + sag * (1 - t * t))));
+    }
+    return tops;
+}
+
+TEST_F(RoiDetection, FollowsTheReferencesRowAndNoOther) {
+    // 3 degrees over a pitch of 80 is 4.19 rows per lane, 46 rows (nearly 4 band heights)
+    // across the row; a gap of one band height (12 rows) or one and a half (18) to the next
+    // row. Each lane must get one ROI, on its own band where it has one; an empty lane a ROI
+    // centred on where its band would be, never the other row's band.
+    const struct {
+        std::string label;
+        RowOfLanes row;
+    } cases[] = {
+        {"level, the next row one band height below, two lanes empty",
+         {std::vector<std::uint32_t>(RowOfLanes::kLanes, 100), {3, 7}, 24}},
+        {"level, the row above one band height away, a lane empty",
+         {std::vector<std::uint32_t>(RowOfLanes::kLanes, 100), {5}, -24}},
+        {"tilted 3 degrees down, the next row 1.5 band heights below, two lanes empty",
+         {tilted(60, 4.19), {5, 6}, 30}},
+        {"tilted 3 degrees up, the row above 1.5 band heights away, the second lane empty",
+         {tilted(200, -4.19), {1}, -30}},
+        {"tilted 1.7 degrees down, no other row", {tilted(60, 2.37), {}, 0}},
+        {"smiling by 1.5 band heights, the next row 1.5 band heights below, a lane empty",
+         {smiling(60, 18), {4}, 30}},
+        {"smiling by 1.5 band heights, the row above 1.5 band heights away",
+         {smiling(100, 18), {8}, -30}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const RowOfLanes& row = c.row;
+        const Box reference = RowOfLanes::band(0, row.tops[0]);
+        const std::vector<Box> found = detect(row.blot(), reference);
+        ASSERT_EQ(found.size(), RowOfLanes::kLanes);
+        EXPECT_EQ(found[0], reference);
+        for (std::uint32_t lane = 1; lane < RowOfLanes::kLanes; ++lane) {
+            SCOPED_TRACE("lane " + std::to_string(lane));
+            const Box band = RowOfLanes::band(lane, row.tops[lane]);
+            if (!row.is_empty(lane)) {
+                EXPECT_EQ(found[lane], proposal_for(band));
+                continue;
+            }
+            // Backfilled at the reference's size: centred on the lane to a pixel, and on the
+            // row's height to a quarter band.
+            const Box& roi = found[lane];
+            EXPECT_EQ(roi.width, reference.width);
+            EXPECT_NEAR(2.0 * roi.x + roi.width, 2.0 * band.x + band.width, 2.0);
+            EXPECT_NEAR(2.0 * roi.y + roi.height, 2.0 * band.y + band.height, 6.0);
+        }
+    }
+}
+
+// 8 lanes every 100 columns from x 30, bands 40 x 12 at row 100 of a 1024 x 256 image (the
+// model sees it at its own size), the reference drawn on the first band; each case adds one
+// thing that is no lane of its own. `expected`: the reference and one proposal per lane.
+struct LaneCountCase {
+    std::string label;
+    Blot blot;
+    std::vector<Box> expected;
+};
+
+std::vector<LaneCountCase> lane_count_cases() {
+    const struct {
+        std::string label;
+        std::vector<Box> extra;
+    } extras[] = {
+        {"a 24 x 8 blob half way between lanes 3 and 4", {{388, 102, 24, 8}}},
+        {"a 24 x 8 blob a third of the way from lane 3 to lane 4", {{371, 102, 24, 8}}},
+        {"a 24 x 8 blob one pitch beyond the last lane", {{838, 102, 24, 8}}},
+        {"a 24 x 8 blob two pitches beyond the last lane", {{938, 102, 24, 8}}},
+        {"a hair two pitches beyond the last lane", {{948, 90, 3, 30}}},
+        // Lane 5's band (530 .. 569) found as two pieces side by side: 530 .. 551 and
+        // 554 .. 569.
+        {"a band in two pieces side by side", {}},
+    };
+    std::vector<LaneCountCase> cases;
+    for (const auto& extra : extras) {
+        LaneCountCase c{extra.label, Blot{1024, 256}, {}};
+        for (std::uint32_t lane = 0; lane < 8; ++lane) {
+            const Box band{30 + 100 * lane, 100, 40, 12};
+            c.blot.band(band);
+            c.expected.push_back(lane == 0 ? band : proposal_for(band));
+        }
+        for (const Box& box : extra.extra) c.blot.band(box);
+        if (extra.extra.empty()) c.blot.band({552, 100, 2, 12}, 0);
+        cases.push_back(std::move(c));
+    }
+    return cases;
+}
+
+TEST_F(RoiDetection, ABlobOrAPieceNeverChangesTheLaneCount) {
+    for (const LaneCountCase& c : lane_count_cases()) {
+        SCOPED_TRACE(c.label);
+        EXPECT_THAT(detect(c.blot, c.expected.front()), ElementsAreArray(c.expected));
+    }
+}
+
 TEST_F(RoiDetection, ReferenceCopyComesFirstUnchanged) {
     Region reference = roi(kLaneBand);
     reference.intensity = Intensity{};
@@ -818,6 +961,16 @@ TEST(RoiDetectionModel, ModelThatFindsNothingOrFailsGivesTheReferenceAlone) {
                                  c.detected));
         });
     }
+}
+
+TEST(RoiDetectionModel, ABlobOrAPieceNeverChangesTheLaneCount) {
+    with_model_loaded("complement_1024.onnx", [] {
+        for (const LaneCountCase& c : lane_count_cases()) {
+            SCOPED_TRACE(c.label);
+            EXPECT_THAT(boxes(c.blot.image().roi_detection(roi(c.expected.front()))),
+                        ElementsAreArray(c.expected));
+        }
+    });
 }
 
 void detect_after_failed_load() {
