@@ -228,11 +228,33 @@ TEST(RetainMostRelevantContours, SelectionCases) {
          {rect(10, 60, 20, 70), rect(12, 115, 22, 125)},
          RetainOptions{},
          {rect(12, 115, 22, 125)}},
+        // Spanning rows 0 .. 5, it lies in the row of a reference centred on row 20.
         {"a contour without points in a column of its own",
-         reference(0, 100, 40, 40),
+         reference(0, 0, 40, 40),
          {Contour{}},
          RetainOptions{},
          {Contour{}}},
+        // The row's line runs through the vertical centres of the reference and the lanes
+        // accepted so far; a contour centred more than a reference height off it is another
+        // row's.
+        {"a column holding only another row's band gives nothing",
+         reference(0, 100, 40, 40),
+         {rect(60, 170, 90, 180)},
+         RetainOptions{},
+         {}},
+        // Centres (20, 120), then (80, 150): the line sinks half a row per column and reaches
+        // 180 at x 140, where the band lies; the other contour is near the reference's centre
+        // but 75 rows off the line.
+        {"the row is followed down, past another row's band near the reference's height",
+         reference(0, 100, 40, 40),
+         {rect(60, 130, 100, 170), rect(120, 100, 160, 110), rect(121, 160, 159, 200)},
+         RetainOptions{},
+         {rect(60, 130, 100, 170), rect(121, 160, 159, 200)}},
+        {"pieces side by side no wider than the reference make one lane",
+         reference(0, 100, 40, 40),
+         {rect(60, 110, 75, 125), rect(78, 112, 95, 128)},
+         RetainOptions{},
+         {outline({{60, 110}, {75, 110}, {95, 112}, {95, 128}, {78, 128}, {60, 125}})}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(retain_most_relevant_contours(c.reference, c.contours, c.options), c.expected)

@@ -326,22 +326,19 @@ TEST(RegionInterpolate, StraysAndTheBoundsOfTheLaneGrid) {
           {522, 0, 40, 10},
           {622, 0, 40, 10}}},
         {"the median of an even number of one-lane distances is the mean of the middle two",
-         // Centres 20, 120, 230, 330, 440, 1030: one-lane distances 100, 100, 110, 110, median
-         // 105. 590 / 105 = 5.6 is six steps (590 / 110 = 5.4 would be five): five lanes of
-         // step 98.33, x = (5040 + 1180 k) / 12 with the half toward the gap's middle.
+         // Centres 20, 120, 230, 330, 440, 710: one-lane distances 100, 100, 110, 110, median
+         // 105. 270 / 105 = 2.57 is three steps (270 / 110 = 2.45 would be two): two lanes of
+         // step 90, centred at 530 and 620.
          {{0, 0, 40, 10}, {100, 0, 40, 10}, {210, 0, 40, 10}, {310, 0, 40, 10}, {420, 0, 40, 10},
-          {1010, 0, 40, 10}},
+          {690, 0, 40, 10}},
          {{0, 0, 40, 10},
           {100, 0, 40, 10},
           {210, 0, 40, 10},
           {310, 0, 40, 10},
           {420, 0, 40, 10},
-          {518, 0, 40, 10},
-          {617, 0, 40, 10},
-          {715, 0, 40, 10},
-          {813, 0, 40, 10},
-          {912, 0, 40, 10},
-          {1010, 0, 40, 10}}},
+          {510, 0, 40, 10},
+          {600, 0, 40, 10},
+          {690, 0, 40, 10}}},
         {"centres closer than three quarters of a slot are no lane step",
          // Slot 40, bands 22 wide with centres 26 apart (46, 72, 98, 150): ROIs of the
          // reference's width there would overlap by more than a quarter, so no pitch is seen

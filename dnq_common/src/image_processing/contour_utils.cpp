@@ -215,29 +215,44 @@ class RowLine {
     std::vector<Centre> lanes_;
 };
 
-// One column: its contours nearest the row's centre first, merged while the span from that
-// centre stays within the reference height; when even the nearest alone is taller, that one.
-Contour merge_column(const ClusterX& column, double centre, std::uint32_t height) {
-    std::vector<std::pair<double, std::size_t>> order;
+bool is_speck(const Extent& xs, std::uint32_t reference_width) {
+    return 2 * std::uint64_t{sat_sub(xs.max, xs.min)} < reference_width;
+}
+
+// One column: its contours nearest the row's centre first, specks (less than half the
+// reference wide) after the others, merged while the span from that centre stays within the
+// reference height; when even the first alone is taller, that one. A speck of dust beside a
+// band that sits a little off the line must not take the band's place.
+Contour merge_column(const ClusterX& column, double centre, const models::Region& reference) {
+    struct Rank {
+        bool speck;
+        double distance;
+        std::size_t k;
+    };
+    std::vector<Rank> order;
     order.reserve(column.contours.size());
     for (std::size_t k = 0; k < column.contours.size(); ++k) {
-        order.emplace_back(std::abs(centre_of(y_extent(column.contours[k])) - centre), k);
+        const Contour& contour = column.contours[k];
+        order.push_back({is_speck(x_extent(contour), reference.width),
+                         std::abs(centre_of(y_extent(contour)) - centre), k});
     }
-    std::stable_sort(order.begin(), order.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(order.begin(), order.end(), [](const Rank& a, const Rank& b) {
+        return a.speck != b.speck ? b.speck : a.distance < b.distance;
+    });
+    const auto height = static_cast<double>(reference.height);
 
     std::vector<Point> merged;
     double top = centre;
     double bottom = centre;
-    for (const auto& [distance, k] : order) {
-        const Contour& contour = column.contours[k];
+    for (const Rank& rank : order) {
+        const Contour& contour = column.contours[rank.k];
         const Extent ys = y_extent(contour);
         top = std::min(top, static_cast<double>(ys.min));
         bottom = std::max(bottom, static_cast<double>(ys.max));
-        if (bottom - top > static_cast<double>(height)) break;
+        if (bottom - top > height) break;
         merged.insert(merged.end(), contour.points.begin(), contour.points.end());
     }
-    if (merged.empty() && !order.empty()) merged = column.contours[order.front().second].points;
+    if (merged.empty() && !order.empty()) merged = column.contours[order.front().k].points;
     return pts_to_contour(std::move(merged));
 }
 
@@ -256,10 +271,10 @@ std::vector<Contour> follow_row(const models::Region& reference, std::vector<Con
     ClusterX open;
     const auto close_open = [&] {
         const double column_centre = centre_of(Extent{open.x_min, open.x_max});
-        Contour lane = merge_column(open, line.at(column_centre), reference.height);
+        Contour lane = merge_column(open, line.at(column_centre), reference);
         const Extent xs = x_extent(lane);
         // A speck has no say in where the row runs.
-        if (2 * std::uint64_t{sat_sub(xs.max, xs.min)} >= reference.width) {
+        if (!is_speck(xs, reference.width)) {
             line.add(centre_of(xs), centre_of(y_extent(lane)));
         }
         merged.push_back(std::move(lane));
