@@ -169,8 +169,6 @@ constexpr std::size_t kRowLineLanes = 3;
 // row's line belongs to another row (or to nothing): the next row's bands lie at least about
 // two reference heights away.
 constexpr double kRowReach = 1.0;
-// The margin of the search window above and below the reference, in reference heights.
-constexpr float kWindowMargin = 1.5f;
 
 double centre_of(Extent extent) {
     return (static_cast<double>(extent.min) + static_cast<double>(extent.max)) / 2.0;

@@ -81,13 +81,15 @@ struct LaneGrid {
     std::vector<std::size_t> lanes;  // indices into the list, by increasing centre
 };
 
-// A band-sized region off the grid counts as much as this many empty lanes: it was seen, and on
-// a real gel a band seen is far more often a lane than a stray.
+// A band-sized region off the grid counts as much as this many gaps with empty lanes: it was
+// seen, and on a real gel a band seen is far more often a lane than a stray.
 constexpr std::size_t kOffGridWeight = 4;
 
-// What a pitch leaves unexplained: the empty lanes it puts between the regions on its grid, and
-// the regions it leaves off the grid; then how far the grid's distances lie from whole steps.
-// Less is better, in that order.
+// What a pitch leaves unexplained: the gaps where it puts empty lanes between the regions on
+// its grid, and the regions it leaves off the grid; then how far the grid's distances lie from
+// whole steps. Less is better, in that order. A run of empty lanes counts once, however long:
+// lanes are left empty in runs, and a row with many of them is still one row, while the pitch
+// a stray suggests leaves an empty lane in every gap but one.
 struct GridCost {
     std::size_t unexplained = 0;
     std::size_t off_grid = 0;
@@ -117,8 +119,8 @@ std::pair<GridCost, std::vector<std::size_t>> fit_grid(const std::vector<std::ui
             const double whole = std::max(1.0, std::round(lanes));
             if (step < shortest_step) continue;
             if (whole == 1.0 && std::abs(lanes - 1.0) > kLaneStepTolerance) continue;
-            const GridCost cost = best[j].plus(static_cast<std::size_t>(whole) - 1, i - j - 1,
-                                               std::abs(lanes - whole));
+            const GridCost cost =
+                best[j].plus(whole > 1.0 ? 1 : 0, i - j - 1, std::abs(lanes - whole));
             if (cost < best[i]) {
                 best[i] = cost;
                 from[i] = j;

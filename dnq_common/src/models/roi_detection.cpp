@@ -32,8 +32,6 @@ spdlog::logger& image_data_log() {
 // local slope of a smile) plus a smile of one and a half band heights.
 constexpr double kRowDriftPerPixel = 0.1;
 constexpr double kSmileReach = 1.5;
-// The margin of the window above and below the reference, in reference heights.
-constexpr float kWindowMargin = 1.5f;
 
 // The start of a span of `size` pixels from `start` once it takes `target` pixels about the
 // same centre, as the image places every proposal at the reference's size.
@@ -67,7 +65,7 @@ SearchWindow::SearchWindow(const Region& reference, std::uint32_t image_width,
       x_low_(std::min(utils::sat_sub(image_width, reference.width),
                       utils::sat_add(reference.x, reference.width))),
       // Computed in 32-bit floats and rounded half away from zero, as the margin is defined.
-      margin_(std::round(kWindowMargin * static_cast<float>(reference.height))) {}
+      margin_(std::round(image_processing::kWindowMargin * static_cast<float>(reference.height))) {}
 
 bool SearchWindow::holds(std::uint32_t x, std::uint32_t y, std::uint32_t width,
                          std::uint32_t /*height*/) const {
