@@ -242,14 +242,26 @@ TEST(RetainMostRelevantContours, SelectionCases) {
          {rect(60, 170, 90, 180)},
          RetainOptions{},
          {}},
-        // Centres (20, 120), then (80, 150): the line sinks half a row per column and reaches
-        // 180 at x 140, where the band lies; the other contour is near the reference's centre
-        // but 75 rows off the line.
-        {"the row is followed down, past another row's band near the reference's height",
-         reference(0, 100, 40, 40),
-         {rect(60, 130, 100, 170), rect(120, 100, 160, 110), rect(121, 160, 159, 200)},
+        // Lane k centred on (60k + 20, 120 + 4k): the line sinks 4 rows a lane, so lane 7 lies
+        // 28 rows below the reference's centre, beyond the window about the reference, and the
+        // contour at the reference's height in its column is 28 rows off the line.
+        {"the row is followed down, past another row's band at the reference's height",
+         reference(0, 115, 40, 10),
+         {rect(60, 119, 100, 129), rect(120, 123, 160, 133), rect(180, 127, 220, 137),
+          rect(240, 131, 280, 141), rect(300, 135, 340, 145), rect(360, 139, 400, 149),
+          rect(420, 143, 460, 153), rect(421, 110, 459, 120)},
          RetainOptions{},
-         {rect(60, 130, 100, 170), rect(121, 160, 159, 200)}},
+         {rect(60, 119, 100, 129), rect(120, 123, 160, 133), rect(180, 127, 220, 137),
+          rect(240, 131, 280, 141), rect(300, 135, 340, 145), rect(360, 139, 400, 149),
+          rect(420, 143, 460, 153)}},
+        // The lane at x 60 .. 100 is 28 rows tall (two bands run together): it is a lane, but
+        // had it steered the line toward its centre 126, the line would reach 129 at x 140 and
+        // the next row's band (centre 135) would come nearer to it than the row's own (120).
+        {"a lane much taller than a band does not steer the row's line",
+         reference(0, 115, 40, 10),
+         {rect(60, 112, 100, 140), rect(120, 115, 160, 125), rect(121, 130, 159, 140)},
+         RetainOptions{},
+         {rect(60, 112, 100, 140), rect(120, 115, 160, 125)}},
         {"pieces side by side no wider than the reference make one lane",
          reference(0, 100, 40, 40),
          {rect(60, 110, 75, 125), rect(78, 112, 95, 128)},

@@ -165,6 +165,13 @@ std::vector<Contour> drop_marked(const models::Region& reference, std::vector<Co
 // How many of the latest lanes the row's line is fitted through: few enough to bend with a
 // smile, enough that one band found off its centre does not throw the line.
 constexpr std::size_t kRowLineLanes = 3;
+// The steepest the row's line may run, in rows per column: a tilt of 3 degrees is 0.052, with
+// room for the local slope of a smile. A line fitted through a band found off its centre could
+// otherwise run off across a wide image into the next row.
+constexpr double kMaxRowSlope = 0.07;
+// A lane taller than this many reference heights (two rows' bands run together, or a smear)
+// does not steer the line.
+constexpr double kTallestGuide = 1.5;
 // A contour whose vertical centre lies further than this many reference heights from the
 // row's line belongs to another row (or to nothing): the next row's bands lie at least about
 // two reference heights away.
@@ -202,7 +209,7 @@ class RowLine {
         // Lanes are accepted left to right in columns that do not overlap, so their centres
         // are apart whenever there are two of them.
         if (count < 2 || sxx <= 0) return mean_y;
-        return mean_y + sxy / sxx * (x - mean_x);
+        return mean_y + std::clamp(sxy / sxx, -kMaxRowSlope, kMaxRowSlope) * (x - mean_x);
     }
 
   private:
@@ -271,9 +278,11 @@ std::vector<Contour> follow_row(const models::Region& reference, std::vector<Con
         const double column_centre = centre_of(Extent{open.x_min, open.x_max});
         Contour lane = merge_column(open, line.at(column_centre), reference);
         const Extent xs = x_extent(lane);
-        // A speck has no say in where the row runs.
-        if (!is_speck(xs, reference.width)) {
-            line.add(centre_of(xs), centre_of(y_extent(lane)));
+        // A speck has no say in where the row runs, nor has a lane much taller than a band.
+        const Extent ys = y_extent(lane);
+        if (!is_speck(xs, reference.width) &&
+            static_cast<double>(sat_sub(ys.max, ys.min)) <= kTallestGuide * height) {
+            line.add(centre_of(xs), centre_of(ys));
         }
         merged.push_back(std::move(lane));
         open = ClusterX{};
