@@ -295,12 +295,28 @@ TEST(RegionInterpolate, StraysAndTheBoundsOfTheLaneGrid) {
         {"ten contiguous lanes and a 20-wide stray half way between two: no lane added",
          // Lanes 40 wide every 60, the stray centred at 290 between the centres 260 and 320:
          // it is no witness, so the pitch stays 60 and no gap is two steps.
-         {{0, 0, 40, 10}, {60, 0, 40, 10}, {120, 0, 40, 10}, {180, 0, 40, 10}, {240, 0, 40, 10},
-          {280, 0, 20, 10}, {300, 0, 40, 10}, {360, 0, 40, 10}, {420, 0, 40, 10},
-          {480, 0, 40, 10}, {540, 0, 40, 10}},
-         {{0, 0, 40, 10}, {60, 0, 40, 10}, {120, 0, 40, 10}, {180, 0, 40, 10}, {240, 0, 40, 10},
-          {280, 0, 20, 10}, {300, 0, 40, 10}, {360, 0, 40, 10}, {420, 0, 40, 10},
-          {480, 0, 40, 10}, {540, 0, 40, 10}}},
+         {{0, 0, 40, 10},
+          {60, 0, 40, 10},
+          {120, 0, 40, 10},
+          {180, 0, 40, 10},
+          {240, 0, 40, 10},
+          {280, 0, 20, 10},
+          {300, 0, 40, 10},
+          {360, 0, 40, 10},
+          {420, 0, 40, 10},
+          {480, 0, 40, 10},
+          {540, 0, 40, 10}},
+         {{0, 0, 40, 10},
+          {60, 0, 40, 10},
+          {120, 0, 40, 10},
+          {180, 0, 40, 10},
+          {240, 0, 40, 10},
+          {280, 0, 20, 10},
+          {300, 0, 40, 10},
+          {360, 0, 40, 10},
+          {420, 0, 40, 10},
+          {480, 0, 40, 10},
+          {540, 0, 40, 10}}},
         {"bands exactly half the slot wide are lanes, not specks",
          // Slot 40, bands 20 wide centred at 80, 140, 260, 320 (and the reference at 20): the
          // pitch 60 puts the missing lane at 200. (As specks they would show no pitch, and the
@@ -316,7 +332,11 @@ TEST(RegionInterpolate, StraysAndTheBoundsOfTheLaneGrid) {
          // Centres 20, 120, 220, 320, 442, 642: one-lane distances 100 (four) and 122, median
          // 100; 442 .. 642 is two steps, the missing centre 542. (Were 122 not one step, the
          // lanes 320 .. 642 would be three steps and the missing ones centred at 427 and 535.)
-         {{0, 0, 40, 10}, {100, 0, 40, 10}, {200, 0, 40, 10}, {300, 0, 40, 10}, {422, 0, 40, 10},
+         {{0, 0, 40, 10},
+          {100, 0, 40, 10},
+          {200, 0, 40, 10},
+          {300, 0, 40, 10},
+          {422, 0, 40, 10},
           {622, 0, 40, 10}},
          {{0, 0, 40, 10},
           {100, 0, 40, 10},
@@ -329,7 +349,11 @@ TEST(RegionInterpolate, StraysAndTheBoundsOfTheLaneGrid) {
          // Centres 20, 120, 230, 330, 440, 710: one-lane distances 100, 100, 110, 110, median
          // 105. 270 / 105 = 2.57 is three steps (270 / 110 = 2.45 would be two): two lanes of
          // step 90, centred at 530 and 620.
-         {{0, 0, 40, 10}, {100, 0, 40, 10}, {210, 0, 40, 10}, {310, 0, 40, 10}, {420, 0, 40, 10},
+         {{0, 0, 40, 10},
+          {100, 0, 40, 10},
+          {210, 0, 40, 10},
+          {310, 0, 40, 10},
+          {420, 0, 40, 10},
           {690, 0, 40, 10}},
          {{0, 0, 40, 10},
           {100, 0, 40, 10},
@@ -515,7 +539,8 @@ TEST_F(RoiDetection, SpecksOffTheLaneGridAreNoLanes) {
         {"a speck where a missing lane's centre falls is that lane",
          gel().band(lane_band(3), 0).band(kOnLane3), lane3_in_part},
         // One distance between lanes shows no pitch: nothing to judge the speck by.
-        {"no pitch seen: the speck stays", two_lanes,
+        {"no pitch seen: the speck stays",
+         two_lanes,
          {kLaneBand, proposal_for(kBetweenLanes), proposal_for(lane_band(1))}},
     };
     for (const auto& c : cases) {
@@ -552,7 +577,9 @@ struct RowOfLanes {
     static constexpr std::uint32_t kPitch = 80;
     static constexpr std::uint32_t kLanes = 12;
 
-    static Box band(std::uint32_t lane, std::uint32_t top) { return {40 + kPitch * lane, top, 40, 12}; }
+    static Box band(std::uint32_t lane, std::uint32_t top) {
+        return {40 + kPitch * lane, top, 40, 12};
+    }
     bool is_empty(std::uint32_t lane) const {
         return std::ranges::find(empty, lane) != empty.end();
     }
@@ -733,10 +760,14 @@ TEST_F(RoiDetection, SearchWindowAndRowReachBounds) {
         {"half margin rounds up: least y on y_low", flat, {100, 32, 10, 21}, false},
         {"half margin rounds up: least y just below y_low", flat, {100, 33, 10, 19}, true},
         {"window cut by the image's top: a band on row 0", near_top, {100, 0, 10, 30}, true},
-        {"window ending exactly at row 0: least y on y_low", margin_from_top, {100, 0, 10, 40},
+        {"window ending exactly at row 0: least y on y_low",
+         margin_from_top,
+         {100, 0, 10, 40},
          false},
-        {"window ending exactly at row 0: least y just below y_low", margin_from_top,
-         {100, 1, 10, 39}, true},
+        {"window ending exactly at row 0: least y just below y_low",
+         margin_from_top,
+         {100, 1, 10, 39},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

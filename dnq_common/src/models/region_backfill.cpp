@@ -97,8 +97,7 @@ struct GridCost {
 
     auto operator<=>(const GridCost&) const = default;
     GridCost plus(std::size_t empty, std::size_t skipped, double miss) const {
-        return {unexplained + empty + kOffGridWeight * skipped, off_grid + skipped,
-                misfit + miss};
+        return {unexplained + empty + kOffGridWeight * skipped, off_grid + skipped, misfit + miss};
     }
 };
 
@@ -230,9 +229,8 @@ std::vector<double> missing_centres(std::uint64_t from, std::uint64_t to, double
 // Whether a region off the grid, centred at `centre` (doubled), lies where a missing lane's
 // centre falls: it may be a faint band found only in part, which then is that lane.
 bool takes_a_lane(double centre, const std::vector<double>& missing, double pitch) {
-    return std::ranges::any_of(missing, [&](double lane) {
-        return std::abs(centre - lane) <= kTakesLaneShare * pitch;
-    });
+    return std::ranges::any_of(
+        missing, [&](double lane) { return std::abs(centre - lane) <= kTakesLaneShare * pitch; });
 }
 
 // y moves linearly from prev.y to cur.y over `spaces` equal steps.
