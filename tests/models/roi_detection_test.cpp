@@ -287,7 +287,7 @@ TEST(RegionInterpolate, CountsAndCentresMissingLanesByThePitch) {
 
 TEST(RegionInterpolate, StraysAndTheBoundsOfTheLaneGrid) {
     // Expected values worked by hand from the grid rules: witnesses are regions at least half
-    // the first region wide and three quarters of the median width; the pitch is the one whose
+    // the first region wide and two thirds of the median width; the pitch is the one whose
     // grid leaves the fewest empty lanes and witnesses off it; a distance counts as one lane
     // step within a quarter step; regions off the grid take a missing lane within a quarter
     // pitch of its centre.

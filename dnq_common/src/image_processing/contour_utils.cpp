@@ -189,6 +189,16 @@ class RowLine {
 
     void add(double x, double y) { lanes_.push_back({x, y}); }
 
+    /// How far `y` lies outside the rows between the line at `x` and the latest lane's centre:
+    /// across a run of missing lanes a smile turns away from the line, toward the level of
+    /// the last lane seen.
+    double distance(double x, double y) const {
+        const double on_line = at(x);
+        const double low = std::min(on_line, lanes_.back().y);
+        const double high = std::max(on_line, lanes_.back().y);
+        return y < low ? low - y : (y > high ? y - high : 0.0);
+    }
+
     double at(double x) const {
         const std::size_t count = std::min(lanes_.size(), kRowLineLanes);
         const auto first = lanes_.end() - static_cast<std::ptrdiff_t>(count);
@@ -303,7 +313,7 @@ std::vector<Contour> follow_row(const models::Region& reference, std::vector<Con
         const auto least_y = static_cast<double>(ys.min);
         const bool in_window =
             top - margin + shift < least_y && least_y < top + height + margin + shift;
-        const bool in_row = std::abs(centre_of(ys) - row_centre) <= kRowReach * height;
+        const bool in_row = line.distance(centre_of(xs), centre_of(ys)) <= kRowReach * height;
         if (!in_window || !in_row) continue;
 
         if (open.contours.empty() || xs.min <= open.x_max) {

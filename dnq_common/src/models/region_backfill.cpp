@@ -35,8 +35,8 @@ constexpr double kLaneStepTolerance = 0.25;
 // share of the pitch, to be taken for that lane.
 constexpr double kTakesLaneShare = 0.25;
 // Narrower than this share of the row's median width: a blob or a band found in part, no
-// witness to where the lanes are.
-constexpr double kBandSizedShare = 0.75;
+// witness to where the lanes are. (Band widths vary by some 15 % either way within a row.)
+constexpr double kBandSizedShare = 2.0 / 3.0;
 
 spdlog::logger& region_log() {
     return platform::logging::logger("dnq_common::models::region");
