@@ -254,14 +254,20 @@ TEST(RetainMostRelevantContours, SelectionCases) {
          {rect(60, 119, 100, 129), rect(120, 123, 160, 133), rect(180, 127, 220, 137),
           rect(240, 131, 280, 141), rect(300, 135, 340, 145), rect(360, 139, 400, 149),
           rect(420, 143, 460, 153)}},
-        // The lane at x 60 .. 100 is 28 rows tall (two bands run together): it is a lane, but
-        // had it steered the line toward its centre 126, the line would reach 129 at x 140 and
-        // the next row's band (centre 135) would come nearer to it than the row's own (120).
+        // The lane at x 60 .. 100 is 18 rows tall, centred on 130 (a band run together with
+        // something below it): it is a lane, but had it steered the line (at the steepest
+        // slope, 0.07) to 131 at x 140, the next row's band (centre 135) would be merged there
+        // instead of the row's own (120).
         {"a lane much taller than a band does not steer the row's line",
          reference(0, 115, 40, 10),
-         {rect(60, 112, 100, 140), rect(120, 115, 160, 125), rect(121, 130, 159, 140)},
+         {rect(60, 121, 100, 139), rect(120, 115, 160, 125), rect(121, 130, 159, 140)},
          RetainOptions{},
-         {rect(60, 112, 100, 140), rect(120, 115, 160, 125)}},
+         {rect(60, 121, 100, 139), rect(120, 115, 160, 125)}},
+        {"a contour more than twice the reference height alone gives no lane",
+         reference(0, 115, 40, 10),
+         {rect(60, 109, 100, 130)},
+         RetainOptions{},
+         {}},
         {"pieces side by side no wider than the reference make one lane",
          reference(0, 100, 40, 40),
          {rect(60, 110, 75, 125), rect(78, 112, 95, 128)},

@@ -754,19 +754,24 @@ TEST_F(RoiDetection, SearchWindowAndRowReachBounds) {
         {"centre further below: another row", tall, {100, 54, 10, 5}, false},
         {"flat reference: centre 5 above", flat, {100, 35, 10, 5}, true},
         {"flat reference: centre 6 above", flat, {100, 34, 10, 5}, false},
-        // Tall blobs centred on the row, reaching up to the window's top bound.
-        {"least y on y_low", tall, {100, 25, 10, 40}, false},
-        {"least y just below y_low", tall, {100, 26, 10, 38}, true},
-        {"half margin rounds up: least y on y_low", flat, {100, 32, 10, 21}, false},
-        {"half margin rounds up: least y just below y_low", flat, {100, 33, 10, 19}, true},
-        {"window cut by the image's top: a band on row 0", near_top, {100, 0, 10, 30}, true},
+        // Blobs twice the reference's height, as far above the row's centre as it reaches, up
+        // to the window's top bound.
+        {"least y on y_low", tall, {100, 25, 10, 21}, false},
+        {"least y just below y_low", tall, {100, 26, 10, 21}, true},
+        {"more than twice the reference height: no band of the row alone",
+         tall,
+         {100, 30, 10, 22},
+         false},
+        {"half margin rounds up: least y on y_low", flat, {100, 32, 10, 11}, false},
+        {"half margin rounds up: least y just below y_low", flat, {100, 33, 10, 11}, true},
+        {"window cut by the image's top: a band on row 0", near_top, {100, 0, 10, 21}, true},
         {"window ending exactly at row 0: least y on y_low",
          margin_from_top,
-         {100, 0, 10, 40},
+         {100, 0, 10, 21},
          false},
         {"window ending exactly at row 0: least y just below y_low",
          margin_from_top,
-         {100, 1, 10, 39},
+         {100, 1, 10, 21},
          true},
     };
     for (const auto& c : cases) {

@@ -172,6 +172,11 @@ constexpr double kMaxRowSlope = 0.07;
 // A lane taller than this many reference heights (two rows' bands run together, or a smear)
 // does not steer the line.
 constexpr double kTallestGuide = 1.5;
+// A contour taller than this many reference heights is no band of this row alone: two rows'
+// bands run together, or a smear. Where nothing else in its column fits the row, the column
+// gives no lane (the backfill then puts one at the row's height) rather than a ROI centred
+// between two rows. Strong bands bloom to some 1.7 reference heights.
+constexpr double kTallestLone = 2.0;
 // A contour whose vertical centre lies further than this many reference heights from the
 // row's line belongs to another row (or to nothing): the next row's bands lie at least about
 // two reference heights away.
@@ -236,9 +241,11 @@ bool is_speck(const Extent& xs, std::uint32_t reference_width) {
 
 // One column: its contours nearest the row's centre first, specks (less than half the
 // reference wide) after the others, merged while the span from that centre stays within the
-// reference height; when even the first alone is taller, that one. A speck of dust beside a
-// band that sits a little off the line must not take the band's place.
-Contour merge_column(const ClusterX& column, double centre, const models::Region& reference) {
+// reference height; when even the first alone is taller, that one, unless it is too tall to
+// be a band of this row. A speck of dust beside a band that sits a little off the line must
+// not take the band's place.
+std::optional<Contour> merge_column(const ClusterX& column, double centre,
+                                    const models::Region& reference) {
     struct Rank {
         bool speck;
         double distance;
@@ -267,7 +274,14 @@ Contour merge_column(const ClusterX& column, double centre, const models::Region
         if (bottom - top > height) break;
         merged.insert(merged.end(), contour.points.begin(), contour.points.end());
     }
-    if (merged.empty() && !order.empty()) merged = column.contours[order.front().k].points;
+    if (merged.empty() && !order.empty()) {
+        const Contour& first = column.contours[order.front().k];
+        const Extent ys = y_extent(first);
+        if (static_cast<double>(sat_sub(ys.max, ys.min)) > kTallestLone * height) {
+            return std::nullopt;
+        }
+        merged = first.points;
+    }
     return pts_to_contour(std::move(merged));
 }
 
@@ -286,7 +300,11 @@ std::vector<Contour> follow_row(const models::Region& reference, std::vector<Con
     ClusterX open;
     const auto close_open = [&] {
         const double column_centre = centre_of(Extent{open.x_min, open.x_max});
-        Contour lane = merge_column(open, line.at(column_centre), reference);
+        std::optional<Contour> merged_column =
+            merge_column(open, line.at(column_centre), reference);
+        open = ClusterX{};
+        if (!merged_column) return;
+        Contour& lane = *merged_column;
         const Extent xs = x_extent(lane);
         // A speck has no say in where the row runs, nor has a lane much taller than a band.
         const Extent ys = y_extent(lane);
@@ -295,7 +313,6 @@ std::vector<Contour> follow_row(const models::Region& reference, std::vector<Con
             line.add(centre_of(xs), centre_of(ys));
         }
         merged.push_back(std::move(lane));
-        open = ClusterX{};
     };
     for (Contour& contour : contours) {
         const Extent xs = x_extent(contour);
