@@ -219,6 +219,7 @@ std::vector<double> missing_centres(std::uint64_t from, std::uint64_t to, double
     if (to <= from) return centres;
     const auto steps =
         static_cast<std::uint64_t>(std::llround(static_cast<double>(to - from) / pitch));
+    if (steps < 2) return centres;
     const double lane_step = static_cast<double>(to - from) / static_cast<double>(steps);
     for (std::uint64_t k = 1; k < steps; ++k) {
         centres.push_back(static_cast<double>(from) + lane_step * static_cast<double>(k));
