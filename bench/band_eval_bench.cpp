@@ -1,5 +1,6 @@
 // Evaluates band detection through the program's own code on a held-out set of synthetic blots
-// (written by tools/band_model/make_eval_set.py): for every image, ImageData::roi_detection from
+// (written by tools/band_model/make_eval_set.py, or any set in its truth.json format, PNG or
+// JPEG files): for every image, ImageData::roi_detection from
 // the set's reference ROI, once through the model path and once through the threshold path,
 // scored against the ground truth. Also times loading the session and one detection on a
 // 4096 x 3072 image against one histogram pass over it. A plain program, not a Google Benchmark
