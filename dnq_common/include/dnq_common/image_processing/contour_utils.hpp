@@ -98,6 +98,9 @@ std::vector<Contour> extract_bands_from_binary(const GrayView& binary);
 /// image: only one row of it exists at a time.
 std::vector<Contour> extract_bands_above(const GrayView& image, std::uint8_t level);
 
+/// The margin of the search window above and below the reference ROI, in reference heights.
+inline constexpr float kWindowMargin = 1.5f;
+
 /// The switches of `retain_most_relevant_contours`.
 struct RetainOptions {
     float factor = 1.5f;  // widest acceptable contour, as a multiple of the reference width
@@ -109,8 +112,11 @@ struct RetainOptions {
 };
 
 /// Drops holes, too-wide contours, duplicates and contained contours, then (with
-/// `merge_clusters`) merges each column of x-overlapping contours into one convex contour near
-/// the reference's vertical centre. `contours` must be sorted by least x, ascending.
+/// `merge_clusters`) follows the reference's row from left to right: contours whose vertical
+/// centre lies within a reference height of the row's line (through the reference's centre and
+/// the lanes accepted so far) and that start within the search window moved along that line
+/// form columns (overlapping along x, or together no wider than the reference), each merged
+/// into one convex contour near the line. `contours` must be sorted by least x, ascending.
 std::vector<Contour> retain_most_relevant_contours(const models::Region& reference,
                                                    std::vector<Contour> contours,
                                                    const RetainOptions& options);

@@ -81,6 +81,10 @@ class ImageData {
     /// A copy of `reference` followed by one proposed ROI per lane found right of it, in
     /// increasing x, gaps backfilled; empty when the image is not loaded.
     std::vector<Region> roi_detection(const Region& reference) const;
+    /// The first steps of `roi_detection`: a copy of `reference` followed by one ROI per lane
+    /// column found in its row, in increasing x, before strays are dropped and gaps backfilled;
+    /// empty when the image is not loaded.
+    std::vector<Region> lane_proposals(const Region& reference) const;
 
     // Quantification (quantification.cpp).
     /// Recomputes every lane's background threshold and intensity in place: the measurement
