@@ -40,8 +40,7 @@ std::expected<std::filesystem::path, utils::Error> resolve_links(const std::file
 /// write it. Nothing when it may be replaced or does not exist.
 std::optional<utils::Error> refuses_writes(const std::filesystem::path& path);
 
-/// True for a name that `write_file_atomically` makes, or that earlier versions of the program
-/// made for an experiment file (".<name>.dnq.tmp-" + six letters and digits).
+/// True for a name that `write_file_atomically` makes.
 bool is_temporary_name(std::string_view name);
 
 /// Removes from `folder` (not its sub-folders) the regular files named as our temporaries whose
