@@ -31,7 +31,7 @@ test: build
 sanitize: deps
 	cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=Debug -DDNQ_SANITIZE=address $(CMAKE_FLAGS)
 	cmake --build $(BUILD)-asan -j $(JOBS)
-	ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS) -LE nosan
+	ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS)
 
 # The concurrency tests (channels, the save task and its retries, the alert queues, the logger)
 # under the thread sanitizer.
