@@ -365,8 +365,7 @@ TEST(ExtractBandsAbove, SameContoursAsThresholdingTheWholeImageFirst) {
             }
         }
         for (const int level : {0, 1, 40, 63, 64, 128, 200, 254, 255}) {
-            const GrayImage binary =
-                threshold_whole_image(image, static_cast<std::uint8_t>(level));
+            const GrayImage binary = threshold_whole_image(image, static_cast<std::uint8_t>(level));
             const std::vector<Contour> expected = extract_bands_from_binary(view_of(binary));
             const std::vector<Contour> actual =
                 extract_bands_above(view_of(image), static_cast<std::uint8_t>(level));

@@ -76,10 +76,10 @@ TEST(StaleTemporaries, OnlyOurOldRegularFilesGo) {
     set_age(dir / ".densitra-LINKLINKLINK.tmp", 3600s);
 
     EXPECT_EQ(remove_stale_temporaries(dir, start), 1U);
-    EXPECT_THAT(names_in(dir),
-                ElementsAre(".densitra-FOLDERFOLDER.tmp", ".densitra-LINKLINKLINK.tmp",
-                            ".densitra-NEWNEWNEWNEW.tmp", ".exp.dnq.tmp-aaaaaa", "kept.tmp",
-                            "linked"));
+    EXPECT_THAT(
+        names_in(dir),
+        ElementsAre(".densitra-FOLDERFOLDER.tmp", ".densitra-LINKLINKLINK.tmp",
+                    ".densitra-NEWNEWNEWNEW.tmp", ".exp.dnq.tmp-aaaaaa", "kept.tmp", "linked"));
     EXPECT_EQ(remove_stale_temporaries(dir / "missing", start), 0U);
 }
 
