@@ -33,7 +33,8 @@ sanitize: deps
 	cmake --build $(BUILD)-asan -j $(JOBS)
 	ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS)
 
-# The concurrency tests (channels, the save task and its retries, the alert queues, the logger)
+# The concurrency tests (channels, the save task and its retries, the alert and toast queues, the
+# logger)
 # under the thread sanitizer.
 TSAN_TESTS = ^(ChannelTest|ExperimentSaverTest|FailedSaves|AlertQueueTest|LogFile|Logging)
 tsan: deps
