@@ -34,8 +34,7 @@ sanitize: deps
 	ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS)
 
 # The concurrency tests (channels, the save task and its retries, the alert and toast queues, the
-# logger)
-# under the thread sanitizer.
+# logger) under the thread sanitizer.
 TSAN_TESTS = ^(ChannelTest|ExperimentSaverTest|FailedSaves|AlertQueueTest|LogFile|Logging)
 tsan: deps
 	cmake -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=Debug -DDNQ_SANITIZE=thread $(CMAKE_FLAGS)
