@@ -5,6 +5,7 @@
 #include <png.h>
 
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -23,6 +24,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using dnq_common::models::AppState;
 using dnq_common::models::Experiment;
 using dnq_common::models::ExperimentLoadState;
@@ -496,6 +498,58 @@ TEST(AppStateSaving, SaveResultsSetLastSavedAndErrorsAreDropped) {
         dnq_common::utils::Error{dnq_common::utils::ErrorKind::Other, "disk full"})));
     state.on_update_start();
     EXPECT_EQ(state.last_saved, reported);
+}
+
+// While saves fail, the newest state is sent again once per retry interval: not at every frame
+// while the retry's own result is still on its way.
+TEST(AppStateSaving, AFailingSaveIsRetriedOncePerInterval) {
+    AppState state;
+    state.load_state = ExperimentLoadState::Done;
+    auto now = std::chrono::system_clock::now();
+    state.clock = [&now] { return now; };
+    auto channels = connect(state);
+    state.current_experiment = named("A");
+    const auto fail = [&] {
+        ASSERT_TRUE(channels.results.send(std::unexpected(
+            dnq_common::utils::Error{dnq_common::utils::ErrorKind::Other, "disk full"})));
+        state.on_update_start();
+        ASSERT_TRUE(state.save_failing);
+    };
+
+    state.on_update_end(0.0, nullptr);
+    ASSERT_EQ(count_waiting(channels.snapshots), 1);
+    fail();
+    drain_alerts();
+
+    const auto interval = dnq_common::models::kSaveRetryInterval;
+    struct Frame {
+        const char* label;
+        std::chrono::milliseconds advance;
+        int sent;
+    };
+    const Frame frames[] = {
+        {"at once", 0ms, 0},
+        {"just before the interval", interval - 1ms, 0},
+        {"at the interval", 1ms, 1},
+        {"the next frame, the retry's result not back yet", 16ms, 0},
+        {"a frame later still", 16ms, 0},
+    };
+    double input_time = 0.0;
+    for (const Frame& frame : frames) {
+        SCOPED_TRACE(frame.label);
+        now += frame.advance;
+        state.on_update_end(input_time += 0.016, nullptr);
+        EXPECT_EQ(count_waiting(channels.snapshots), frame.sent);
+    }
+
+    // The retry failed too: the next one waits a whole interval from its result.
+    fail();
+    now += interval - 1ms;
+    state.on_update_end(input_time += 0.016, nullptr);
+    EXPECT_EQ(count_waiting(channels.snapshots), 0);
+    now += 1ms;
+    state.on_update_end(input_time += 0.016, nullptr);
+    EXPECT_EQ(count_waiting(channels.snapshots), 1);
 }
 
 TEST(AppStateSaving, ClosedChannelLogsAndStops) {

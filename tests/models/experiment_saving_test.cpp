@@ -213,10 +213,8 @@ const FileCase kFileCases[] = {
          const fs::path ws = root / "ws";
          fs::create_directories(ws);
          write_file(ws / "exp.dnq", document("original"));
-         for (const char* name : {".densitra-Ab3dEf7hIj9k.tmp", ".exp.dnq.tmp-x7Y2zQ"}) {
-             write_file(ws / name, "half a save");
-             set_age(ws / name, 3600s);
-         }
+         write_file(ws / ".densitra-Ab3dEf7hIj9k.tmp", "half a save");
+         set_age(ws / ".densitra-Ab3dEf7hIj9k.tmp", 3600s);
          write_file(ws / "notes.tmp", "the user's");
          set_age(ws / "notes.tmp", 3600s);
          return std::string("exp.dnq");

@@ -354,18 +354,6 @@ Extent y_extent(const Contour& contour) {
     return extent_along(contour, &Point::y);
 }
 
-GrayImage threshold_binary(const GrayView& image, std::uint8_t level) {
-    const std::uint64_t count = pixel_count(image);
-    if (count == 0 || image.pixels.size() < count) return {};
-    GrayImage binary{image.width, image.height, std::vector<std::uint8_t>(count)};
-    const std::uint8_t* source = image.pixels.data();
-    std::uint8_t* target = binary.pixels.data();
-    for (std::size_t i = 0; i < count; ++i) {
-        target[i] = source[i] > level ? 255 : 0;
-    }
-    return binary;
-}
-
 namespace {
 
 // The labelling behind `label_components`, over rows handed out one at a time by `row_at(y)`

@@ -153,19 +153,10 @@ std::optional<Error> refuses_writes(const fs::path& path) {
 }
 
 bool is_temporary_name(std::string_view name) {
-    if (name.size() == kTemporaryPrefix.size() + kTemporaryRandomLength + kTemporarySuffix.size() &&
-        name.starts_with(kTemporaryPrefix) && name.ends_with(kTemporarySuffix)) {
-        return is_alphanumeric(name.substr(kTemporaryPrefix.size(), kTemporaryRandomLength));
-    }
-    // Earlier versions: "." + the experiment file's name + ".tmp-" + six letters and digits.
-    constexpr std::string_view kLegacyMark = ".dnq.tmp-";
-    constexpr std::size_t kLegacyRandom = 6;
-    if (name.size() < 1 + 1 + kLegacyMark.size() + kLegacyRandom || name.front() != '.') {
-        return false;
-    }
-    const std::size_t mark = name.size() - kLegacyRandom - kLegacyMark.size();
-    return name.substr(mark, kLegacyMark.size()) == kLegacyMark &&
-           is_alphanumeric(name.substr(name.size() - kLegacyRandom));
+    return name.size() ==
+               kTemporaryPrefix.size() + kTemporaryRandomLength + kTemporarySuffix.size() &&
+           name.starts_with(kTemporaryPrefix) && name.ends_with(kTemporarySuffix) &&
+           is_alphanumeric(name.substr(kTemporaryPrefix.size(), kTemporaryRandomLength));
 }
 
 std::size_t remove_stale_temporaries(const fs::path& folder,

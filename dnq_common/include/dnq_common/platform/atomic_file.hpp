@@ -50,8 +50,7 @@ std::optional<utils::Error> refuses_writes(const std::filesystem::path& path);
 /// `refuses_writes` for a relative `path` taken in the open folder `dir_fd`.
 std::optional<utils::Error> refuses_writes_at(int dir_fd, const std::filesystem::path& path);
 
-/// True for a name that `write_file_atomically` makes, or that earlier versions of the program
-/// made for an experiment file (".<name>.dnq.tmp-" + six letters and digits).
+/// True for a name that `write_file_atomically` makes.
 bool is_temporary_name(std::string_view name);
 
 /// Removes from `folder` (not its sub-folders) the regular files named as our temporaries whose
