@@ -109,7 +109,7 @@ void loading_control_row(ImageData& image, std::span<const ImageData> others) {
     }
     if (ImGui::BeginComboPreview()) {
         const std::string text = choices && chosen != start ? choices->preview(chosen)
-                                                             : LoadingControlChoices::shown(image);
+                                                            : LoadingControlChoices::shown(image);
         ImGui::TextUnformatted(text.c_str());
         ImGui::EndComboPreview();
     }
