@@ -249,7 +249,7 @@ TEST(LoadingControlChoicesTest, CurrentChoiceAndApplying) {
             {"F", std::filesystem::path("F.png"), 2},
         };
         EXPECT_EQ(choices.entries, expected);
-        EXPECT_EQ(choices.preview(choices.current(shown)), "C (not applied)");
+        EXPECT_EQ(choices.current(shown), 3U);
         EXPECT_EQ(choices.preview(1), "B");
     }
 
@@ -260,6 +260,37 @@ TEST(LoadingControlChoicesTest, CurrentChoiceAndApplying) {
     EXPECT_EQ(*shown.associated_control_image, others[2]);
     choices.apply(shown, others, 0);
     EXPECT_EQ(shown.associated_control_image, nullptr);
+}
+
+// The closed box reads the control copy alone: its name, marked whenever the numbers leave it
+// out, whether its image still qualifies or not.
+TEST(LoadingControlChoicesTest, ClosedBoxNamesTheControlCopyAndMarksOneThatDoesNotApply) {
+    const Region r = roi_at(1, 1, 2, 2);
+    const ImageData one_lane = image_named("B", {r});
+    const ImageData two_lanes = image_named("C", {r, r});
+    const ImageData missing_roi = image_named("D", {r, std::nullopt});
+    struct Case {
+        const char* label;
+        std::vector<std::optional<Region>> shown_rois;
+        const ImageData* control;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"no control copy", {r}, nullptr, "None (N/A)"},
+        {"control that applies", {r}, &one_lane, "B"},
+        {"control with another lane count", {r}, &two_lanes, "C (not applied)"},
+        {"control missing a ROI the shown image has", {r, r}, &missing_roi, "D (not applied)"},
+    };
+    for (const Case& c : cases) {
+        ImageData shown = image_named("A", c.shown_rois);
+        if (c.control != nullptr) shown.update_loading_control(c.control);
+        EXPECT_EQ(LoadingControlChoices::shown(shown), c.text) << c.label;
+    }
+    // The shown image gains a lane after its control was picked: the copy stops applying.
+    ImageData shown = image_named("A", {r});
+    shown.update_loading_control(&one_lane);
+    shown.lanes.push_back(lane_with(r));
+    EXPECT_EQ(LoadingControlChoices::shown(shown), "B (not applied)");
 }
 
 // ---- The panel, driven headlessly ---------------------------------------------------------
@@ -306,10 +337,13 @@ class ImageToolPanelTest : public ::testing::Test {
         ImGui::SetNextWindowSize(display);
         ImGui::Begin("host", nullptr,
                      ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+        // The toolkit's log of a window's text ends with the window.
+        if (logged != nullptr) ImGui::LogToBuffer();
         std::optional<std::span<const ImageData>> offered;
         if (offer_others) offered = std::span<const ImageData>(others);
         response = ImageToolPanel{image, offered}.ui();
         stored_width = ImageToolPanel::stored_width();
+        if (logged != nullptr) *logged = GImGui->LogBuffer.c_str();
         ImGui::End();
     }
     std::function<void()> body() {
@@ -409,6 +443,8 @@ class ImageToolPanelTest : public ::testing::Test {
     bool offer_others = false;
     PanelResponse response;
     float stored_width = 0.0F;
+    // Where a frame puts the text it draws, while set.
+    std::string* logged = nullptr;
 };
 
 TEST_F(ImageToolPanelTest, InvertSwitchRebuildsTheGreyCopy) {
@@ -591,6 +627,17 @@ class LoadingControlRowTest : public ImageToolPanelTest {
         ASSERT_TRUE(popup->Active);
         click(ImHashStr("##entry", 0, ImHashData(&index, sizeof(index), popup->ID)));
     }
+    // The row's label and the closed box's text, as a frame draws them (the toolkit's text log
+    // of the frame, one line per row).
+    std::string box_line() {
+        std::string text;
+        logged = &text;
+        h.frame(body());
+        logged = nullptr;
+        const std::size_t start = text.find("Loading Control:");
+        if (start == std::string::npos) return text;
+        return text.substr(start, text.find('\n', start) - start);
+    }
 };
 
 TEST_F(LoadingControlRowTest, PickingAnEntrySetsOrClearsTheControlCopy) {
@@ -612,16 +659,17 @@ TEST_F(LoadingControlRowTest, StoredControlThatNoLongerAppliesIsMarkedUntilRepla
         return image.associated_control_image->rel_path;
     };
     image.update_loading_control(&others[1]);  // one lane only: cannot apply
-    h.frame(body());
+    EXPECT_EQ(box_line(), "Loading Control: other-c (not applied)");
     const auto choices = LoadingControlChoices::build(image, others);
-    EXPECT_EQ(choices.preview(choices.current(image)), "other-c (not applied)");
     EXPECT_EQ(choices.entries.size(), 2u);  // "None (N/A)" and other-b
 
     pick(0);
     EXPECT_EQ(control_path(), std::nullopt);
+    EXPECT_EQ(box_line(), "Loading Control: None (N/A)");
     image.update_loading_control(&others[1]);
     pick(1);
     EXPECT_EQ(control_path(), std::filesystem::path("other-b.png"));
+    EXPECT_EQ(box_line(), "Loading Control: other-b");
 }
 
 // The row's hover text is one line of some 900 points unwrapped; wrapped it fits a narrow

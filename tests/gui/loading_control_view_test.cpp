@@ -202,7 +202,7 @@ TEST_F(LoadingControlViewTest, ControlThatLosesALaneIsReportedOnceAndLeftOutEver
     EXPECT_EQ(panel_norm(0, 1), "3");
     const std::vector<ImageData> others = {image(1)};
     const auto choices = LoadingControlChoices::build(image(0), others);
-    EXPECT_EQ(choices.preview(choices.current(image(0))), "b.png (not applied)");
+    EXPECT_EQ(LoadingControlChoices::shown(image(0)), "b.png (not applied)");
     EXPECT_EQ(choices.entries.size(), 1U);  // "None (N/A)" only
     EXPECT_EQ(export_normalised(), "a.png,b.png\n1,\n3,");
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -258,6 +259,49 @@ TEST(IntensityTable, NormalisedTableFollowsTheControlImageNotAStaleCopy) {
     EXPECT_EQ(data.export_intensities_to_csv(IntensityCalcMethod::NormalizedWoBackground),
               expected);
     EXPECT_EQ(normalized_intensity(data.images[0].lanes, 1), 6.0);
+}
+
+// Field `column` (from 0) of every line after the first `skip` lines of a CSV without quoted
+// fields.
+std::vector<std::string> csv_column(const std::string& csv, std::size_t skip, std::size_t column) {
+    std::vector<std::string> cells;
+    std::istringstream lines(csv);
+    std::string line;
+    for (std::size_t n = 0; std::getline(lines, line); ++n) {
+        if (n < skip) continue;
+        std::istringstream fields(line);
+        std::string field;
+        std::size_t c = 0;
+        while (std::getline(fields, field, ',') && c < column) ++c;
+        cells.push_back(c == column ? field : "");
+    }
+    return cells;
+}
+
+// The audit's last normalised column shows the table's values, to the last digit: a lone
+// control lane reads exactly 1 (the loading factor times the mean of the inverse sums would
+// give 0.9999999999999999), other lanes what the table exports with a loading control.
+TEST(IntensityTable, AuditNormalizedColumnIsTheTables) {
+    const auto lane = [](std::uint32_t raw, bool control) {
+        Lane result = lane_with_roi(sums(raw, 0));
+        result.is_control = control;
+        return result;
+    };
+    ImageData a = image("a", {lane(49, true), lane(147, false), lane(333, false)});
+    a.rel_path = "a.png";
+    ImageData b = image("b", {lane(400, false), lane(70, false), lane(123, false)});
+    b.rel_path = "b.png";
+    a.update_loading_control(&b);
+    Data data = data_of(a, b);
+
+    const std::string table =
+        data.export_intensities_to_csv(IntensityCalcMethod::NormalizedWoBackground);
+    const std::vector<std::string> table_cells = csv_column(table, 1, 0);
+    const std::vector<std::string> audit_cells = csv_column(data.images[0].to_audit_csv(), 2, 15);
+    ASSERT_EQ(table_cells.size(), 3u);
+    EXPECT_EQ(table_cells[0], "1");
+    EXPECT_NE(table_cells[2], "");
+    EXPECT_EQ(audit_cells, table_cells);
 }
 
 // A 6 x 7 grey image with two ROIs and a loading-control image, measured through the export.

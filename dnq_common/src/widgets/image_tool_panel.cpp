@@ -77,9 +77,11 @@ void invert_row(ImageData& image) {
 }
 
 void loading_control_row(ImageData& image, std::span<const ImageData> others) {
-    const LoadingControlChoices choices = LoadingControlChoices::build(image, others);
-    const std::size_t start = choices.current(image);
-    std::size_t chosen = start;
+    // Which images qualify takes a look at every image of the experiment: only while the list
+    // is open, not every frame.
+    std::optional<LoadingControlChoices> choices;
+    std::size_t start = 0;
+    std::size_t chosen = 0;
 
     ImGui::BeginGroup();
     ImGui::AlignTextToFramePadding();
@@ -89,7 +91,10 @@ void loading_control_row(ImageData& image, std::span<const ImageData> others) {
     ImGui::SetNextItemWidth(-FLT_MIN);
     // Image names are file names: shown as plain text, never as labels.
     if (ImGui::BeginCombo("##loading_control", nullptr, ImGuiComboFlags_CustomPreview)) {
-        for (std::size_t i = 0; i < choices.entries.size(); ++i) {
+        choices = LoadingControlChoices::build(image, others);
+        start = choices->current(image);
+        chosen = start;
+        for (std::size_t i = 0; i < choices->entries.size(); ++i) {
             ImGui::PushID(static_cast<int>(i));
             const bool selected = i == chosen;
             const ImVec2 text_pos = ImGui::GetCursorScreenPos();
@@ -97,13 +102,15 @@ void loading_control_row(ImageData& image, std::span<const ImageData> others) {
             if (selected) ImGui::SetItemDefaultFocus();
             // Drawn over the selectable; the text's line ends where the selectable's did.
             ImGui::SetCursorScreenPos(text_pos);
-            ImGui::TextUnformatted(choices.entries[i].name.c_str());
+            ImGui::TextUnformatted(choices->entries[i].name.c_str());
             ImGui::PopID();
         }
         ImGui::EndCombo();
     }
     if (ImGui::BeginComboPreview()) {
-        ImGui::TextUnformatted(choices.preview(chosen).c_str());
+        const std::string text = choices && chosen != start ? choices->preview(chosen)
+                                                            : LoadingControlChoices::shown(image);
+        ImGui::TextUnformatted(text.c_str());
         ImGui::EndComboPreview();
     }
     ImGui::EndGroup();
@@ -125,7 +132,7 @@ void loading_control_row(ImageData& image, std::span<const ImageData> others) {
         }
     }
 
-    if (chosen != start) choices.apply(image, others, chosen);
+    if (choices && chosen != start) choices->apply(image, others, chosen);
 }
 
 struct SizeRowText {
@@ -219,14 +226,16 @@ LoadingControlChoices LoadingControlChoices::build(const ImageData& image,
             choices.entries.push_back({others[i].name, others[i].rel_path, i});
         }
     }
-    // A control copy kept after its image stopped applying is left out of the numbers; the
-    // box says so instead of naming it as if it were used, or reading "None (N/A)" while a
-    // control is still chosen.
-    if (image.associated_control_image && choices.current(image) == choices.entries.size()) {
-        const ImageData& control = *image.associated_control_image;
-        choices.not_applied = control.name + (image.loading_control_applies() ? "" : kNotApplied);
-    }
     return choices;
+}
+
+// A control copy kept after its image stopped applying is left out of the numbers; the box
+// says so instead of naming it as if it were used, or reading "None (N/A)" while a control is
+// still chosen.
+std::string LoadingControlChoices::shown(const ImageData& image) {
+    if (!image.associated_control_image) return kNoControl;
+    const std::string& name = image.associated_control_image->name;
+    return image.loading_control_applies() ? name : name + kNotApplied;
 }
 
 std::size_t LoadingControlChoices::current(const ImageData& image) const {
@@ -240,7 +249,7 @@ std::size_t LoadingControlChoices::current(const ImageData& image) const {
 
 std::string LoadingControlChoices::preview(std::size_t index) const {
     if (index < entries.size()) return entries[index].name;
-    return not_applied.value_or(kNoControl);
+    return kNoControl;
 }
 
 void LoadingControlChoices::apply(ImageData& image, std::span<const ImageData> others,

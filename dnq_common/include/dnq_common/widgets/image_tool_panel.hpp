@@ -47,9 +47,6 @@ struct LoadingControlEntry {
 struct LoadingControlChoices {
     /// Entry 0 is always "None (N/A)".
     std::vector<LoadingControlEntry> entries;
-    /// The box's text while the image keeps a control copy that no entry offers, because it
-    /// stopped applying: its name marked "(not applied)", as the numbers leave it out.
-    std::optional<std::string> not_applied;
 
     /// Entry 0, then every image of `others` that is not the shown image, has as many lanes and
     /// an ROI exactly where the shown image has one. An image that cannot apply is not offered.
@@ -58,10 +55,13 @@ struct LoadingControlChoices {
     /// Whether `other` may serve as the loading control of `image`.
     static bool qualifies(const models::ImageData& image, const models::ImageData& other);
     /// The entry matching the image's control copy by path; 0 without a copy; one past the
-    /// last entry for a copy that no entry offers (`not_applied` names it), so that picking
+    /// last entry for a copy that no entry offers (it stopped applying), so that picking
     /// "None (N/A)" then is a change.
     std::size_t current(const models::ImageData& image) const;
-    /// The text the closed box shows for the choice `index`.
+    /// The text of the closed box: "None (N/A)" without a control copy, else the copy's name,
+    /// marked "(not applied)" when the numbers leave it out. Needs no look at other images.
+    static std::string shown(const models::ImageData& image);
+    /// The text the box shows for the choice `index` picked from the open list.
     std::string preview(std::size_t index) const;
     /// Applies a choice that differs from the starting one: entry 0 clears the control copy,
     /// any other copies the image at the entry's position.
