@@ -13,6 +13,7 @@
 #include <future>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -730,7 +731,8 @@ TEST_F(RoiDetection, SearchWindowAndRowReachBounds) {
     // Reference height 5 (centre 42): margin round(7.5) = 8, least y above 32, centres within
     // 5 of 42.
     // Right bound: a 30-wide ROI centred on a 10-wide blob (proposal width 9) starts 10 left
-    // of it and must end by column 320, so the blob may start at 300 at most.
+    // of it and must end by column 320; from x 301 on it is moved left to end there (x 290),
+    // still covering the blob.
     const Box tall = kLaneBand;
     const Box flat{20, 40, 30, 5};
     // Near the top: y 10 - 15 would be -5, so the window reaches the image's first row.
@@ -742,11 +744,17 @@ TEST_F(RoiDetection, SearchWindowAndRowReachBounds) {
         Box reference;
         Box blob;
         bool proposed;
+        std::optional<Box> as = std::nullopt;  // the proposal where it is not the blob's own
     } cases[] = {
         {"least x on x_low", tall, {50, 40, 10, 5}, false},
         {"least x just right of x_low", tall, {51, 40, 10, 5}, true},
         {"the last blob whose centred ROI fits the image", tall, {300, 40, 10, 5}, true},
-        {"one column further its ROI would cross the right edge", tall, {301, 40, 10, 5}, false},
+        {"one column further its ROI is moved left to end on the image's edge",
+         tall,
+         {301, 40, 10, 5},
+         true,
+         Box{290, 40, 30, 4}},
+        {"a band on the image's last column", tall, {310, 40, 10, 5}, true, Box{290, 40, 30, 4}},
         // Rows 33 .. 37, centre 35; rows 32 .. 36, centre 34.
         {"centre one reference height above the row's", tall, {100, 33, 10, 5}, true},
         {"centre further above: another row", tall, {100, 32, 10, 5}, false},
@@ -758,10 +766,13 @@ TEST_F(RoiDetection, SearchWindowAndRowReachBounds) {
         // to the window's top bound.
         {"least y on y_low", tall, {100, 25, 10, 21}, false},
         {"least y just below y_low", tall, {100, 26, 10, 21}, true},
-        {"more than twice the reference height: no band of the row alone",
+        // Rows 30 .. 51 (centre 40.5, off the row's 45): this row's band run together with
+        // something above it; the lane is the reference's height about the row's line.
+        {"more than twice the reference height: the slice on the row's line",
          tall,
          {100, 30, 10, 22},
-         false},
+         true,
+         Box{100, 40, 9, 10}},
         {"half margin rounds up: least y on y_low", flat, {100, 32, 10, 11}, false},
         {"half margin rounds up: least y just below y_low", flat, {100, 33, 10, 11}, true},
         {"window cut by the image's top: a band on row 0", near_top, {100, 0, 10, 21}, true},
@@ -782,7 +793,7 @@ TEST_F(RoiDetection, SearchWindowAndRowReachBounds) {
         ASSERT_FALSE(found.empty());
         EXPECT_EQ(found.front(), c.reference);
         if (c.proposed) {
-            EXPECT_THAT(found, Contains(proposal_for(c.blob)));
+            EXPECT_THAT(found, Contains(c.as.value_or(proposal_for(c.blob))));
         } else {
             EXPECT_THAT(found, ElementsAreArray({c.reference}));
         }
