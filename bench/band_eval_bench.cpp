@@ -32,6 +32,8 @@
 // - Same lanes: the two paths return the same number of ROIs, pairing one to one at IoU >= 0.5.
 // - Out of reach: bands outside the program's search window of the reference, which no path can
 //   propose.
+// - --verbose lists per image the model path's ROIs, its proposals before the backfill and the
+//   model's own contours (to tell a band the model missed from one the selection lost).
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -474,8 +476,7 @@ int main(int argc, char** argv) {
             // backfill: tells a band the model missed from one the selection lost.
             models::set_feature_enabled(models::Feature::AiBandDetection, true);
             for (const auto& r : detected_rois(*image, reference))
-                std::printf("  model proposal x %u y %u w %u h %u\n", r.x, r.y, r.width,
-                            r.height);
+                std::printf("  model proposal x %u y %u w %u h %u\n", r.x, r.y, r.width, r.height);
             for (const auto& c : models::detect_band_contours(*image->processor)) {
                 const ip::Extent xs = ip::x_extent(c);
                 const ip::Extent ys = ip::y_extent(c);

@@ -258,8 +258,9 @@ std::optional<Contour> row_slice(const Contour& contour, double centre, std::uin
     }
     const double wanted_top = std::round(centre - static_cast<double>(height) / 2.0);
     const double lowest_top = static_cast<double>(sat_sub(ys.max, height));
-    const auto top = static_cast<std::uint32_t>(
-        std::clamp(wanted_top, static_cast<double>(ys.min), std::max(lowest_top, static_cast<double>(ys.min))));
+    const auto top =
+        static_cast<std::uint32_t>(std::clamp(wanted_top, static_cast<double>(ys.min),
+                                              std::max(lowest_top, static_cast<double>(ys.min))));
     const std::uint32_t bottom = std::min(sat_add(top, height), ys.max);
     return pts_to_contour({{xs.min, top}, {xs.max, top}, {xs.max, bottom}, {xs.min, bottom}});
 }
