@@ -731,8 +731,7 @@ TEST_F(RoiDetection, SearchWindowAndRowReachBounds) {
     // Reference height 5 (centre 42): margin round(7.5) = 8, least y above 32, centres within
     // 5 of 42.
     // Right bound: a 30-wide ROI centred on a 10-wide blob (proposal width 9) starts 10 left
-    // of it and must end by column 320; from x 301 on it is moved left to end there (x 290),
-    // still covering the blob.
+    // of it and must end by column 320, so the blob may start at 300 at most.
     const Box tall = kLaneBand;
     const Box flat{20, 40, 30, 5};
     // Near the top: y 10 - 15 would be -5, so the window reaches the image's first row.
@@ -749,12 +748,16 @@ TEST_F(RoiDetection, SearchWindowAndRowReachBounds) {
         {"least x on x_low", tall, {50, 40, 10, 5}, false},
         {"least x just right of x_low", tall, {51, 40, 10, 5}, true},
         {"the last blob whose centred ROI fits the image", tall, {300, 40, 10, 5}, true},
-        {"one column further its ROI is moved left to end on the image's edge",
+        {"one column further a speck's ROI would cross the edge", tall, {301, 40, 10, 5}, false},
+        // A band half the reference wide or more (proposal width 15 of 30): its ROI is moved
+        // left to end on column 320, at x 290, where it still covers the band.
+        {"a band whose centred ROI would cross the edge is moved in",
          tall,
-         {301, 40, 10, 5},
+         {298, 40, 16, 5},
          true,
          Box{290, 40, 30, 4}},
-        {"a band on the image's last column", tall, {310, 40, 10, 5}, true, Box{290, 40, 30, 4}},
+        {"a band on the image's last column", tall, {304, 40, 16, 5}, true, Box{290, 40, 30, 4}},
+        {"a speck (proposal width 14) on the last column stays out", tall, {305, 40, 15, 5}, false},
         // Rows 33 .. 37, centre 35; rows 32 .. 36, centre 34.
         {"centre one reference height above the row's", tall, {100, 33, 10, 5}, true},
         {"centre further above: another row", tall, {100, 32, 10, 5}, false},

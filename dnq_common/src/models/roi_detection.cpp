@@ -82,7 +82,7 @@ SearchWindow::SearchWindow(const Region& reference, std::uint32_t image_width,
       // Computed in 32-bit floats and rounded half away from zero, as the margin is defined.
       margin_(std::round(image_processing::kWindowMargin * static_cast<float>(reference.height))) {}
 
-bool SearchWindow::holds(std::uint32_t x, std::uint32_t y, std::uint32_t /*width*/,
+bool SearchWindow::holds(std::uint32_t x, std::uint32_t y, std::uint32_t width,
                          std::uint32_t /*height*/) const {
     // Right of the reference's right edge (strictly), and only where the contour starts.
     if (x <= x_low_) return false;
@@ -90,7 +90,13 @@ bool SearchWindow::holds(std::uint32_t x, std::uint32_t y, std::uint32_t /*width
     // it, centred, or moved left to end on the image's last column, where it still covers the
     // whole band (a contour wider than the reference never needs the move). A user drawing a
     // loose reference by the right edge would otherwise lose a band wholly inside the image.
+    // Only a band is worth the move: a speck by the edge (less than half the reference wide)
+    // is dust or noise far more often than a lane.
     if (reference_.width > image_width_) return false;
+    if (centred_start(x, width, reference_.width) + reference_.width > image_width_ &&
+        2 * std::uint64_t{width} < reference_.width) {
+        return false;
+    }
     // Within reach of the row: the window about the reference, widened by the drift a tilted
     // or smiling row may have come to this far right. The selection holds the row to its own
     // line within it.
