@@ -32,6 +32,8 @@
 // - Same lanes: the two paths return the same number of ROIs, pairing one to one at IoU >= 0.5.
 // - Out of reach: bands outside the program's search window of the reference, which no path can
 //   propose.
+// - --verbose lists per image the model path's ROIs, its proposals before the backfill and the
+//   model's own contours (to tell a band the model missed from one the selection lost).
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -470,6 +472,18 @@ int main(int argc, char** argv) {
             for (std::size_t i = 1; i < by_model.size(); ++i)
                 std::printf("  model ROI x %u y %u w %u h %u\n", by_model[i].x, by_model[i].y,
                             by_model[i].width, by_model[i].height);
+            // What the model itself segmented, and what the selection made of it before the
+            // backfill: tells a band the model missed from one the selection lost.
+            models::set_feature_enabled(models::Feature::AiBandDetection, true);
+            for (const auto& r : detected_rois(*image, reference))
+                std::printf("  model proposal x %u y %u w %u h %u\n", r.x, r.y, r.width, r.height);
+            for (const auto& c : models::detect_band_contours(*image->processor)) {
+                const ip::Extent xs = ip::x_extent(c);
+                const ip::Extent ys = ip::y_extent(c);
+                std::printf("  model contour x %u y %u w %u h %u\n", xs.min, ys.min,
+                            xs.max - xs.min, ys.max - ys.min);
+            }
+            models::set_feature_enabled(models::Feature::AiBandDetection, false);
         }
         model_all.add(sm);
         threshold_all.add(st);

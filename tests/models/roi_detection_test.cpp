@@ -13,6 +13,7 @@
 #include <future>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -742,11 +743,21 @@ TEST_F(RoiDetection, SearchWindowAndRowReachBounds) {
         Box reference;
         Box blob;
         bool proposed;
+        std::optional<Box> as = std::nullopt;  // the proposal where it is not the blob's own
     } cases[] = {
         {"least x on x_low", tall, {50, 40, 10, 5}, false},
         {"least x just right of x_low", tall, {51, 40, 10, 5}, true},
         {"the last blob whose centred ROI fits the image", tall, {300, 40, 10, 5}, true},
-        {"one column further its ROI would cross the right edge", tall, {301, 40, 10, 5}, false},
+        {"one column further a speck's ROI would cross the edge", tall, {301, 40, 10, 5}, false},
+        // A band half the reference wide or more (proposal width 15 of 30): its ROI is moved
+        // left to end on column 320, at x 290, where it still covers the band.
+        {"a band whose centred ROI would cross the edge is moved in",
+         tall,
+         {298, 40, 16, 5},
+         true,
+         Box{290, 40, 30, 4}},
+        {"a band on the image's last column", tall, {304, 40, 16, 5}, true, Box{290, 40, 30, 4}},
+        {"a speck (proposal width 14) on the last column stays out", tall, {305, 40, 15, 5}, false},
         // Rows 33 .. 37, centre 35; rows 32 .. 36, centre 34.
         {"centre one reference height above the row's", tall, {100, 33, 10, 5}, true},
         {"centre further above: another row", tall, {100, 32, 10, 5}, false},
@@ -758,10 +769,13 @@ TEST_F(RoiDetection, SearchWindowAndRowReachBounds) {
         // to the window's top bound.
         {"least y on y_low", tall, {100, 25, 10, 21}, false},
         {"least y just below y_low", tall, {100, 26, 10, 21}, true},
-        {"more than twice the reference height: no band of the row alone",
+        // Rows 30 .. 51 (centre 40.5, off the row's 45): this row's band run together with
+        // something above it; the lane is the reference's height about the row's line.
+        {"more than twice the reference height: the slice on the row's line",
          tall,
          {100, 30, 10, 22},
-         false},
+         true,
+         Box{100, 40, 9, 10}},
         {"half margin rounds up: least y on y_low", flat, {100, 32, 10, 11}, false},
         {"half margin rounds up: least y just below y_low", flat, {100, 33, 10, 11}, true},
         {"window cut by the image's top: a band on row 0", near_top, {100, 0, 10, 21}, true},
@@ -782,7 +796,7 @@ TEST_F(RoiDetection, SearchWindowAndRowReachBounds) {
         ASSERT_FALSE(found.empty());
         EXPECT_EQ(found.front(), c.reference);
         if (c.proposed) {
-            EXPECT_THAT(found, Contains(proposal_for(c.blob)));
+            EXPECT_THAT(found, Contains(c.as.value_or(proposal_for(c.blob))));
         } else {
             EXPECT_THAT(found, ElementsAreArray({c.reference}));
         }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "dnq_common/image_processing/cluster_x.hpp"
@@ -173,10 +174,15 @@ constexpr double kMaxRowSlope = 0.07;
 // does not steer the line.
 constexpr double kTallestGuide = 1.5;
 // A contour taller than this many reference heights is no band of this row alone: two rows'
-// bands run together, or a smear. Where nothing else in its column fits the row, the column
-// gives no lane (the backfill then puts one at the row's height) rather than a ROI centred
-// between two rows. Strong bands bloom to some 1.7 reference heights.
+// bands run together, or a band and its lane's smear. Strong bands bloom to some 1.7 reference
+// heights; where the reference was drawn tight on a faint band, a saturated one of the same row
+// blooms further, but evenly about the row's line.
 constexpr double kTallestLone = 2.0;
+// A taller contour whose centre lies within this many reference heights of the row's line is
+// such a bloomed band, up to kTallestBloom reference heights; two rows run together centre
+// between the rows, half a row spacing (at least some 0.75 reference heights) off the line.
+constexpr double kBloomOffset = 0.25;
+constexpr double kTallestBloom = 3.0;
 // A contour whose vertical centre lies further than this many reference heights from the
 // row's line belongs to another row (or to nothing): the next row's bands lie at least about
 // two reference heights away.
@@ -239,6 +245,26 @@ bool is_speck(const Extent& xs, std::uint32_t reference_width) {
     return 2 * std::uint64_t{sat_sub(xs.max, xs.min)} < reference_width;
 }
 
+// The lane in a contour much taller than a band that the row's line runs through (this row's
+// band run together with another row's, or with its lane's smear): the contour's columns over
+// one reference height about the line. Its centre would lie between the rows, and a ROI there
+// would measure neither band; the band of this row lies on the line. None when the line misses
+// the contour.
+std::optional<Contour> row_slice(const Contour& contour, double centre, std::uint32_t height) {
+    const Extent xs = x_extent(contour);
+    const Extent ys = y_extent(contour);
+    if (centre < static_cast<double>(ys.min) || static_cast<double>(ys.max) < centre) {
+        return std::nullopt;
+    }
+    const double wanted_top = std::round(centre - static_cast<double>(height) / 2.0);
+    const double lowest_top = static_cast<double>(sat_sub(ys.max, height));
+    const auto top =
+        static_cast<std::uint32_t>(std::clamp(wanted_top, static_cast<double>(ys.min),
+                                              std::max(lowest_top, static_cast<double>(ys.min))));
+    const std::uint32_t bottom = std::min(sat_add(top, height), ys.max);
+    return pts_to_contour({{xs.min, top}, {xs.max, top}, {xs.max, bottom}, {xs.min, bottom}});
+}
+
 // One column: its contours nearest the row's centre first, specks (less than half the
 // reference wide) after the others, merged while the span from that centre stays within the
 // reference height; when even the first alone is taller, that one, unless it is too tall to
@@ -277,10 +303,11 @@ std::optional<Contour> merge_column(const ClusterX& column, double centre,
     if (merged.empty() && !order.empty()) {
         const Contour& first = column.contours[order.front().k];
         const Extent ys = y_extent(first);
-        if (static_cast<double>(sat_sub(ys.max, ys.min)) > kTallestLone * height) {
-            return std::nullopt;
-        }
-        merged = first.points;
+        const auto tall = static_cast<double>(sat_sub(ys.max, ys.min));
+        const bool bloomed = tall <= kTallestBloom * height &&
+                             std::abs(centre_of(ys) - centre) <= kBloomOffset * height;
+        if (tall <= kTallestLone * height || bloomed) return pts_to_contour(first.points);
+        return row_slice(first, centre, reference.height);
     }
     return pts_to_contour(std::move(merged));
 }

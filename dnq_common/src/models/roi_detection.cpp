@@ -40,6 +40,21 @@ std::uint64_t centred_start(std::uint32_t start, std::uint32_t size, std::uint32
     return utils::sat_sub(start, (target - size) / 2);
 }
 
+// A proposal whose ROI of the reference's size, centred on it, would cross the image's right
+// edge: that ROI moved left to end on the last column (the window admits it only where it
+// still covers the whole contour). The image keeps a ROI of the reference's size where it
+// stands, and refuses one that crosses the edge.
+Region fitted_to_right_edge(Region region, std::uint32_t reference_width,
+                            std::uint32_t image_width) {
+    if (reference_width > image_width ||
+        centred_start(region.x, region.width, reference_width) + reference_width <= image_width) {
+        return region;
+    }
+    region.x = image_width - reference_width;
+    region.width = reference_width;
+    return region;
+}
+
 Region proposal(const Contour& contour) {
     Region region;
     if (contour.points.empty()) {
@@ -71,8 +86,17 @@ bool SearchWindow::holds(std::uint32_t x, std::uint32_t y, std::uint32_t width,
                          std::uint32_t /*height*/) const {
     // Right of the reference's right edge (strictly), and only where the contour starts.
     if (x <= x_low_) return false;
-    // The last band of a tightly cropped image counts while its ROI fits.
-    if (centred_start(x, width, reference_.width) + reference_.width > image_width_) return false;
+    // The last band of a tightly cropped image counts: a ROI of the reference's size fits on
+    // it, centred, or moved left to end on the image's last column, where it still covers the
+    // whole band (a contour wider than the reference never needs the move). A user drawing a
+    // loose reference by the right edge would otherwise lose a band wholly inside the image.
+    // Only a band is worth the move: a speck by the edge (less than half the reference wide)
+    // is dust or noise far more often than a lane.
+    if (reference_.width > image_width_) return false;
+    if (centred_start(x, width, reference_.width) + reference_.width > image_width_ &&
+        2 * std::uint64_t{width} < reference_.width) {
+        return false;
+    }
     // Within reach of the row: the window about the reference, widened by the drift a tilted
     // or smiling row may have come to this far right. The selection holds the row to its own
     // line within it.
@@ -129,7 +153,9 @@ std::vector<Region> ImageData::lane_proposals(const Region& reference) const {
     std::vector<Region> regions;
     regions.reserve(selected.size() + 1);
     regions.push_back(reference);
-    for (const Contour& contour : selected) regions.push_back(proposal(contour));
+    for (const Contour& contour : selected) {
+        regions.push_back(fitted_to_right_edge(proposal(contour), reference.width, gray.width));
+    }
     image_data_log().debug("Contours: {} Regions: {}", selected.size(), regions.size());
     return regions;
 }

@@ -10,9 +10,10 @@
 
 namespace dnq_common::models {
 
-/// Where lane proposals may lie for a reference ROI: right of the reference, where a ROI of the
-/// reference's size centred on them lies inside the image, and near enough to the reference's
-/// row, however it tilts or smiles, for the selection to follow the row to them.
+/// Where lane proposals may lie for a reference ROI: right of the reference (a ROI of the
+/// reference's size fits on each, moved left to end on the image's edge where centring would
+/// cross it), and near enough to the reference's row, however it tilts or smiles, for the
+/// selection to follow the row to them.
 class SearchWindow {
   public:
     SearchWindow(const Region& reference, std::uint32_t image_width, std::uint32_t image_height);
