@@ -392,11 +392,12 @@ def _capture(rng, p, signal, gain, band_h, ref_span):
             bend = rng.uniform(-0.3, 0.3) * ln
             fx = rng.uniform(0, w) + math.cos(ang) * ln * t - math.sin(ang) * bend * t * t
             fy = rng.uniform(0, h) + math.sin(ang) * ln * t + math.cos(ang) * bend * t * t
-            ok = (fx >= 0) & (fx < w - 3) & (fy >= 0) & (fy < h - 1)
+            ok = (fx >= 0) & (fx < w - 1) & (fy >= 0) & (fy < h - 1)
             thick = max(1, int(round(rng.uniform(1.0, 3.0) * scale)))
             s = float(rng.uniform(0.2, 0.7))
             for dx in range(thick):
-                marks[fy[ok].astype(np.int64), fx[ok].astype(np.int64) + dx] = s
+                marks[fy[ok].astype(np.int64),
+                      np.minimum(w - 1, fx[ok].astype(np.int64) + dx)] = s
 
     if cap in ("film", "film_colour"):
         # Density on film: fog, then the exposure saturating toward dmax; grain.

@@ -172,17 +172,26 @@ def make_set(seed, count, max_side, radius, workers, log, lab=0):
     return images, masks
 
 
-def write_cached_set(cache, seed, count, max_side, radius, workers, log, lab):
+def write_cached_set(cache, seed, count, max_side, radius, workers, log, lab, start=0):
     """Draws the set into CACHE.x.npy and CACHE.m.npy ([count, 1024, 1024] bytes, the fitted
     region at the top-left) and CACHE.sizes.npy, last, as the mark of a complete set. Runs
-    that share a cache map the same files, so the machine holds the set once."""
-    xs = np.lib.format.open_memmap(cache + ".x.npy", "w+", np.uint8, (count, SIDE, SIDE))
-    ms = np.lib.format.open_memmap(cache + ".m.npy", "w+", np.uint8, (count, SIDE, SIDE))
+    that share a cache map the same files, so the machine holds the set once. With `start`,
+    goes on with an unfinished cache whose first `start` blots (of the generator in blots.py)
+    are drawn."""
+    mode = "r+" if start else "w+"
+    xs = np.lib.format.open_memmap(cache + ".x.npy", mode, np.uint8, (count, SIDE, SIDE))
+    ms = np.lib.format.open_memmap(cache + ".m.npy", mode, np.uint8, (count, SIDE, SIDE))
     sizes = np.zeros((count, 2), np.int32)
+    for i in range(start):
+        p = blots.draw_params(np.random.default_rng([seed, i]), max_side=max_side,
+                              kind=training_kind(i))
+        fw, fh = blots.fitted_size(p["width"], p["height"])
+        sizes[i] = fh, fw
     t0 = time.time()
     with Pool(workers) as pool:
-        jobs = [(seed, i, max_side, radius, count - lab if lab else None) for i in range(count)]
-        for i, (x, m) in enumerate(pool.imap(make_one, jobs, chunksize=4)):
+        jobs = [(seed, i, max_side, radius, count - lab if lab else None)
+                for i in range(start, count)]
+        for i, (x, m) in enumerate(pool.imap(make_one, jobs, chunksize=4), start=start):
             xs[i, :x.shape[0], :x.shape[1]] = x
             ms[i, :m.shape[0], :m.shape[1]] = m
             sizes[i] = x.shape
