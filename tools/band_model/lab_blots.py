@@ -90,7 +90,7 @@ def draw_params(rng, kind, max_side=None):
 
 
 def _layout(rng, p):
-    """Band centres, sizes and strengths of every row; the measured row's index."""
+    """Lane centres, pitch, band width and height, row centres and the measured row."""
     w, h = p["width"], p["height"]
     n = p["lanes"]
     span = w * (1.0 - p["margin_left"] - p["margin_right"])
