@@ -101,7 +101,8 @@ def _layout(rng, p):
         [[0.0], np.cumsum(rng.uniform(0.9, 1.1, n - 1))]) * pitch
     if p["crop_right"]:
         # The last band ends 1 pixel to a quarter band short of the right edge.
-        lane_x += (w - 1 - rng.uniform(1.0, max(2.0, 0.25 * band_w))) - (lane_x[-1] + 0.575 * band_w)
+        end = w - 1 - rng.uniform(1.0, max(2.0, 0.25 * band_w))
+        lane_x += end - (lane_x[-1] + 0.575 * band_w)
     else:
         lane_x *= min(1.0, (w - 0.04 * w) / (lane_x[-1] + 0.6 * band_w))
 
@@ -224,7 +225,8 @@ def render(rng, p, gain_boost=1.0):
             length = rng.uniform(2.0, 10.0) * band_h
             hw = 0.5 * band_w * rng.uniform(0.7, 1.0)
             d = (ys - sy) / length * (1.0 if rng.random() < 0.8 else -1.0)
-            streak = np.where(d >= 0, np.exp(-3.0 * np.maximum(d, 0.0)), 0.0) * blots._profile(xs - sx, hw, 2.0, 0.5)
+            streak = (np.where(d >= 0, np.exp(-3.0 * np.maximum(d, 0.0)), 0.0)
+                      * blots._profile(xs - sx, hw, 2.0, 0.5))
             extra += float(rng.uniform(0.02, 0.1) * strengths[r].max()) * streak.astype(np.float32)
     reach = abs(p["smile"]) * band_h + abs(tan_t) * w
     ref_span = (row_y[ref_row] - 2.0 * band_h - reach, row_y[ref_row] + 2.0 * band_h + reach)
@@ -369,7 +371,8 @@ def _capture(rng, p, signal, gain, band_h, ref_span):
     cap = p["capture"]
     uneven = np.zeros((h, w), np.float32)
     if p["uneven"]:
-        uneven += blots.smooth_field(rng, h, w, int(rng.integers(2, 5)), float(rng.uniform(0.3, 1.0)))
+        uneven += blots.smooth_field(rng, h, w, int(rng.integers(2, 5)),
+                                     float(rng.uniform(0.3, 1.0)))
         gx, gy = rng.uniform(-0.5, 0.5, 2)
         uneven += gx * (xs / w - 0.5) + gy * (ys / h - 0.5)
     else:
@@ -500,7 +503,8 @@ def _measure(bands, label, grey):
             core = g[label == k]
         px, py = max(3, int(0.3 * bw)), max(4, int(1.0 * bh))
         ix, iy = max(2, int(0.1 * bw)), max(2, int(0.2 * bh))
-        wx0, wx1, wy0, wy1 = max(0, x - px), min(w, x + bw + px + 1), max(0, y - py), min(h, y + bh + py + 1)
+        wx0, wx1 = max(0, x - px), min(w, x + bw + px + 1)
+        wy0, wy1 = max(0, y - py), min(h, y + bh + py + 1)
         win = g[wy0:wy1, wx0:wx1]
         free = label[wy0:wy1, wx0:wx1] == 0
         inner = np.zeros_like(free)

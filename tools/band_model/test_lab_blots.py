@@ -223,9 +223,11 @@ class GreyCopyTest(unittest.TestCase):
             (np.array([[[255, 0, 0]]], np.uint8), False, 54),
             (np.array([[[255, 0, 0]]], np.uint8), True, 201),
             (np.array([[[0, 255, 0]]], np.uint8), False, 182),
-            (np.array([[[10, 20, 30]]], np.uint8), False, (2126 * 10 + 7152 * 20 + 722 * 30) // 10000),
+            (np.array([[[10, 20, 30]]], np.uint8), False,
+             (2126 * 10 + 7152 * 20 + 722 * 30) // 10000),
             (np.array([[[65535, 65535, 65535]]], np.uint16), False, 255),
-            (np.array([[[385, 386, 128]]], np.uint16), False, (2126 * 1 + 7152 * 2 + 722 * 0) // 10000),
+            (np.array([[[385, 386, 128]]], np.uint16), False,
+             (2126 * 1 + 7152 * 2 + 722 * 0) // 10000),
             (np.array([[385]], np.uint16), True, 254),
         ]
         for image, invert, expected in cases:
