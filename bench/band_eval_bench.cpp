@@ -1,5 +1,6 @@
 // Evaluates band detection through the program's own code on a held-out set of synthetic blots
-// (written by tools/band_model/make_eval_set.py): for every image, ImageData::roi_detection from
+// (written by tools/band_model/make_eval_set.py, or any set in its truth.json format, PNG or
+// JPEG files): for every image, ImageData::roi_detection from
 // the set's reference ROI, once through the model path and once through the threshold path,
 // scored against the ground truth. Also times loading the session and one detection on a
 // 4096 x 3072 image against one histogram pass over it. A plain program, not a Google Benchmark
@@ -16,17 +17,23 @@
 //   would-be band and it overlaps that band's rows.
 // - Recall = matched bands / bands; precision = matched / (ROIs - the first ROI on each empty
 //   slot); mean IoU over the matches.
-// - Detected ROIs: the ROIs that came from contours, not from the backfill. The result list does
-//   not mark them, so the evaluation reproduces the detection up to the selection (contours,
-//   search window, sort, selection) with the program's own functions and checks that every
-//   reproduced ROI is in the result, except the specks the detection drops off the lane grid; a
-//   mismatch is reported. Precision of detected ROIs =
+// - Detected ROIs: the ROIs that came from contours, not from the backfill: the program's own
+//   first steps (ImageData::lane_proposals) give them, and those the result still holds (not
+//   dropped as strays off the lane grid) count. Precision of detected ROIs =
 //   detected ROIs matching a band / detected ROIs.
-// - Lane-exact image: every band matched, exactly one ROI on each empty slot, no other ROI.
+// - Lane-exact image (strict): every band matched, exactly one ROI on each empty slot, no other
+//   ROI. Counted per kind and per tag, for both paths.
+// - Another row's band: a ROI that matches (IoU >= 0.5) a band of another row than the
+//   reference's stands in for a lane with another protein; images and ROIs are counted.
+// - Recall by relative strength: where truth.json gives a band's "strength" (its signal over
+//   the strongest band of its row), recall in the buckets < 0.1, 0.1 - 0.25, 0.25 - 0.5, >= 0.5.
+//   Sets without the field skip it; "format" and "channels" of an image become subsets where
+//   given.
 // - Same lanes: the two paths return the same number of ROIs, pairing one to one at IoU >= 0.5.
-// - Out of reach: bands whose least x or y lies outside the search window of the reference, which
-//   no path can propose.
+// - Out of reach: bands outside the program's search window of the reference, which no path can
+//   propose.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -47,6 +54,7 @@
 #include "dnq_common/image_processing/otsu.hpp"
 #include "dnq_common/models/image_data.hpp"
 #include "dnq_common/models/region.hpp"
+#include "dnq_common/models/roi_detection.hpp"
 #include "dnq_common/models/settings.hpp"
 
 namespace {
@@ -106,6 +114,18 @@ std::pair<std::vector<long>, double> match(const std::vector<Box>& a, const std:
     return {partner, sum};
 }
 
+// Relative strength buckets: < 0.1, 0.1 - 0.25, 0.25 - 0.5, >= 0.5.
+constexpr std::size_t kStrengthBuckets = 4;
+constexpr std::array<const char*, kStrengthBuckets> kStrengthNames = {"< 0.1", "0.1-0.25",
+                                                                       "0.25-0.5", ">= 0.5"};
+
+std::size_t strength_bucket(double strength) {
+    if (strength < 0.1) return 0;
+    if (strength < 0.25) return 1;
+    if (strength < 0.5) return 2;
+    return 3;
+}
+
 struct Score {
     std::size_t images = 0;
     std::size_t expected = 0;
@@ -121,6 +141,10 @@ struct Score {
     std::size_t faint_matched = 0;
     std::size_t out_of_reach = 0;
     std::size_t out_of_reach_matched = 0;
+    std::size_t other_row_images = 0;  // images where a ROI stands on another row's band
+    std::size_t other_row_rois = 0;
+    std::array<std::size_t, kStrengthBuckets> strength_expected{};
+    std::array<std::size_t, kStrengthBuckets> strength_matched{};
 
     void add(const Score& o) {
         images += o.images;
@@ -137,6 +161,12 @@ struct Score {
         faint_matched += o.faint_matched;
         out_of_reach += o.out_of_reach;
         out_of_reach_matched += o.out_of_reach_matched;
+        other_row_images += o.other_row_images;
+        other_row_rois += o.other_row_rois;
+        for (std::size_t k = 0; k < kStrengthBuckets; ++k) {
+            strength_expected[k] += o.strength_expected[k];
+            strength_matched[k] += o.strength_matched[k];
+        }
     }
     double recall() const { return expected ? double(matched) / double(expected) : 1; }
     double precision() const {
@@ -154,65 +184,12 @@ struct Score {
     }
 };
 
-// The search window of ROI detection around a reference: contours starting strictly inside it
-// are kept.
-struct Window {
-    std::uint32_t x_low = 0, x_high = 0, y_low = 0, y_high = 0;
-    bool top_cut = false;  // the margin reaches past the image's top: row 0 is inside
-
-    Window(const models::Region& ref, std::uint32_t width, std::uint32_t height) {
-        const auto sub = [](std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0u; };
-        const auto margin = static_cast<std::uint32_t>(std::round(1.5f * float(ref.height)));
-        x_high = sub(width, ref.width);
-        x_low = std::min(x_high, ref.x + ref.width);
-        y_low = sub(ref.y, margin);
-        top_cut = ref.y < margin;
-        y_high = std::min(height, ref.y + ref.height + margin);
-    }
-    bool holds(std::uint32_t least_x, std::uint32_t least_y) const {
-        return x_low < least_x && least_x < x_high && (top_cut || y_low < least_y) &&
-               least_y < y_high;
-    }
-};
-
-// The ROIs the detection found before the backfill, reproduced with the program's own steps.
+// The ROIs the detection found before the backfill, through the program's own first steps.
 std::vector<models::Region> detected_rois(const models::ImageData& image,
-                                          const models::Region& reference, bool model_path) {
-    const ip::GrayView gray = image.processor->gray_view();
-    std::vector<ip::Contour> contours;
-    if (model_path) {
-        auto model = ip::try_lock_band_detection_model();
-        if (model && model->session() != nullptr)
-            contours = image.processor->find_bands_ai(*model->session());
-    } else {
-        const ip::GrayImage binary = ip::threshold_binary(gray, ip::otsu_level(gray));
-        contours = ip::extract_bands_from_binary({binary.width, binary.height, binary.pixels});
-    }
-    const Window window(reference, gray.width, gray.height);
-    std::erase_if(contours, [&](const ip::Contour& c) {
-        return c.points.empty() || !window.holds(ip::x_extent(c).min, ip::y_extent(c).min);
-    });
-    std::stable_sort(contours.begin(), contours.end(), [](const ip::Contour& a, const ip::Contour& b) {
-        return ip::x_extent(a).min < ip::x_extent(b).min;
-    });
-    const auto selected = ip::retain_most_relevant_contours(reference, std::move(contours),
-                                                            ip::RetainOptions{1.5f, true, true, true});
-    std::vector<models::Region> out;
-    for (const auto& c : selected) {
-        models::Region r;
-        if (!c.points.empty()) {
-            const auto xs = ip::x_extent(c);
-            const auto ys = ip::y_extent(c);
-            r.x = xs.min;
-            r.y = ys.min;
-            r.width = xs.max - xs.min;
-            r.height = ys.max - ys.min;
-        } else {
-            r.width = r.height = 5;
-        }
-        out.push_back(r);
-    }
-    return out;
+                                          const models::Region& reference) {
+    std::vector<models::Region> proposals = image.lane_proposals(reference);
+    if (!proposals.empty()) proposals.erase(proposals.begin());
+    return proposals;
 }
 
 // Scores one path's result (reference first) and its detected ROIs against the truth.
@@ -234,16 +211,29 @@ Score score(const nlohmann::json& truth, const std::vector<models::Region>& resu
     reference.y = rb[1].get<std::uint32_t>();
     reference.width = rb[2].get<std::uint32_t>();
     reference.height = rb[3].get<std::uint32_t>();
-    const Window window(reference, truth["width"].get<std::uint32_t>(),
-                        truth["height"].get<std::uint32_t>());
+    const models::SearchWindow window(reference, truth["width"].get<std::uint32_t>(),
+                                      truth["height"].get<std::uint32_t>());
+    std::vector<Box> other_rows;
+    std::vector<std::size_t> buckets;  // per band, its strength bucket, or none
+    const bool has_strength = !truth["bands"].empty() && truth["bands"][0].contains("strength");
     for (const auto& b : truth["bands"]) {
         const int lane = b["lane"].get<int>();
-        if (b["row"].get<int>() != row || lane <= ref_lane) continue;
+        if (b["row"].get<int>() != row) {
+            if (b["present"].get<bool>()) other_rows.push_back(box_of(b["box"]));
+            continue;
+        }
+        if (lane <= ref_lane) continue;
         if (b["present"].get<bool>()) {
             bands.push_back(box_of(b["box"]));
-            faint.push_back(b["faint"].get<bool>());
-            reachable.push_back(
-                window.holds(b["box"][0].get<std::uint32_t>(), b["box"][1].get<std::uint32_t>()));
+            faint.push_back(b.value("faint", false));
+            if (has_strength) {
+                const std::size_t k = strength_bucket(b["strength"].get<double>());
+                buckets.push_back(k);
+                ++s.strength_expected[k];
+            }
+            reachable.push_back(window.holds(
+                b["box"][0].get<std::uint32_t>(), b["box"][1].get<std::uint32_t>(),
+                b["box"][2].get<std::uint32_t>(), b["box"][3].get<std::uint32_t>()));
             if (!reachable.back()) ++s.out_of_reach;
         } else if (lane < last_present) {
             slots.push_back(box_of(b["box"]));
@@ -262,9 +252,17 @@ Score score(const nlohmann::json& truth, const std::vector<models::Region>& resu
         proposal_used[std::size_t(band_partner[b])] = true;
         ++s.matched;
         if (faint[b]) ++s.faint_matched;
+        if (has_strength) ++s.strength_matched[buckets[b]];
         if (!reachable[b]) ++s.out_of_reach_matched;
     }
     s.iou_sum = iou_sum;
+
+    // ROIs standing on a band of another row (another protein under this lane's name).
+    std::vector<Box> unused;
+    for (std::size_t p = 0; p < proposals.size(); ++p)
+        if (!proposal_used[p]) unused.push_back(proposals[p]);
+    for (long partner : match(unused, other_rows).first) s.other_row_rois += partner >= 0 ? 1 : 0;
+    s.other_row_images = s.other_row_rois > 0 ? 1 : 0;
 
     std::vector<std::size_t> on_slot(slots.size());
     std::size_t stray = 0;
@@ -307,12 +305,10 @@ bool same_lanes(const std::vector<models::Region>& a, const std::vector<models::
     return true;
 }
 
-// The reproduced ROIs that the result holds. The detection drops specks (less than half the
-// reference wide) that lie off the lane grid, so those may be missing; any other missing one is
-// a mismatch between the reproduction and the program.
+// The detected ROIs that the result still holds; the others were dropped as strays.
 std::vector<models::Region> in_result(const std::vector<models::Region>& detected,
                                       const std::vector<models::Region>& result,
-                                      std::size_t& specks_dropped, std::size_t& misses) {
+                                      std::size_t& dropped) {
     std::vector<models::Region> kept;
     for (const auto& d : detected) {
         const bool found = std::any_of(result.begin() + 1, result.end(), [&](const auto& r) {
@@ -320,10 +316,8 @@ std::vector<models::Region> in_result(const std::vector<models::Region>& detecte
         });
         if (found) {
             kept.push_back(d);
-        } else if (d.width < result.front().width / 2) {
-            ++specks_dropped;
         } else {
-            ++misses;
+            ++dropped;
         }
     }
     return kept;
@@ -433,7 +427,7 @@ int main(int argc, char** argv) {
     std::map<std::string, std::pair<Score, Score>> by_subset;
     Score model_all, threshold_all;
     std::vector<double> model_ms, threshold_ms;
-    std::size_t done = 0, reproduction_misses = 0, model_specks = 0, threshold_specks = 0;
+    std::size_t done = 0, model_dropped = 0, threshold_dropped = 0;
     for (const auto& entry : truth["images"]) {
         if (done >= limit) break;
         const auto image =
@@ -453,15 +447,14 @@ int main(int argc, char** argv) {
         auto t = Clock::now();
         const auto by_model = image->roi_detection(reference);
         model_ms.push_back(ms_since(t));
-        const auto model_detected = in_result(detected_rois(*image, reference, true), by_model,
-                                              model_specks, reproduction_misses);
+        const auto model_detected =
+            in_result(detected_rois(*image, reference), by_model, model_dropped);
         models::set_feature_enabled(models::Feature::AiBandDetection, false);
         t = Clock::now();
         const auto by_threshold = image->roi_detection(reference);
         threshold_ms.push_back(ms_since(t));
         const auto threshold_detected =
-            in_result(detected_rois(*image, reference, false), by_threshold, threshold_specks,
-                      reproduction_misses);
+            in_result(detected_rois(*image, reference), by_threshold, threshold_dropped);
 
         Score sm = score(entry, by_model, model_detected);
         const Score st = score(entry, by_threshold, threshold_detected);
@@ -481,7 +474,12 @@ int main(int argc, char** argv) {
         model_all.add(sm);
         threshold_all.add(st);
         std::vector<std::string> subsets{"kind=" + entry["kind"].get<std::string>()};
-        for (const auto& tag : entry["tags"]) subsets.push_back(tag.get<std::string>());
+        if (entry.contains("tags"))
+            for (const auto& tag : entry["tags"]) subsets.push_back(tag.get<std::string>());
+        if (entry.contains("format"))
+            subsets.push_back("format=" + entry["format"].get<std::string>());
+        if (entry.contains("channels"))
+            subsets.push_back("channels=" + std::to_string(entry["channels"].get<int>()));
         for (const auto& name : subsets) {
             auto& [m, th] = by_subset[name];
             m.add(sm);
@@ -502,11 +500,46 @@ int main(int argc, char** argv) {
         threshold_all.lane_exact,
         100.0 * double(threshold_all.lane_exact) /
             double(std::max<std::size_t>(1, threshold_all.images)));
+    std::printf("strictly lane-exact per kind: model / threshold\n");
+    for (const auto& [name, scores] : by_subset) {
+        if (name.rfind("kind=", 0) != 0) continue;
+        const auto percent = [](const Score& x) {
+            return 100.0 * double(x.lane_exact) / double(std::max<std::size_t>(1, x.images));
+        };
+        std::printf("  %-26s %3zu / %3zu (%5.1f %%) | %3zu (%5.1f %%)%s\n", name.c_str() + 5,
+                    scores.first.lane_exact, scores.first.images, percent(scores.first),
+                    scores.second.lane_exact, percent(scores.second),
+                    percent(scores.first) < 90.0 ? "  model below 90 %" : "");
+    }
     std::printf(
-        "detected ROIs: model %zu, threshold %zu; specks dropped off the lane grid: model %zu, "
-        "threshold %zu; reproduced ROIs not in the result: %zu\n",
-        model_all.detected, threshold_all.detected, model_specks, threshold_specks,
-        reproduction_misses);
+        "another row's band standing for a lane: model %zu images (%zu ROIs), threshold %zu "
+        "images (%zu ROIs)\n",
+        model_all.other_row_images, model_all.other_row_rois, threshold_all.other_row_images,
+        threshold_all.other_row_rois);
+    if (std::any_of(model_all.strength_expected.begin(), model_all.strength_expected.end(),
+                    [](std::size_t n) { return n > 0; })) {
+        std::printf("recall by strength relative to the row's strongest band: model / threshold\n");
+        std::size_t from_tenth = 0, from_tenth_model = 0, from_tenth_threshold = 0;
+        for (std::size_t k = 0; k < kStrengthBuckets; ++k) {
+            const std::size_t n = model_all.strength_expected[k];
+            const auto share = [n](std::size_t m) { return n ? double(m) / double(n) : 1.0; };
+            std::printf("  %-9s %5zu bands: %.3f / %.3f\n", kStrengthNames[k], n,
+                        share(model_all.strength_matched[k]),
+                        share(threshold_all.strength_matched[k]));
+            if (k > 0) {
+                from_tenth += n;
+                from_tenth_model += model_all.strength_matched[k];
+                from_tenth_threshold += threshold_all.strength_matched[k];
+            }
+        }
+        std::printf("  >= 0.1   %5zu bands: %.3f / %.3f\n", from_tenth,
+                    from_tenth ? double(from_tenth_model) / double(from_tenth) : 1.0,
+                    from_tenth ? double(from_tenth_threshold) / double(from_tenth) : 1.0);
+    }
+    std::printf(
+        "detected ROIs: model %zu, threshold %zu; dropped as strays off the lane grid: model %zu, "
+        "threshold %zu\n",
+        model_all.detected, threshold_all.detected, model_dropped, threshold_dropped);
     std::printf(
         "bands out of reach of the search window (no path can propose them): %zu of %zu; recall "
         "over the others: model %.4f, threshold %.4f\n",

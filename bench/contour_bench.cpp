@@ -1,6 +1,7 @@
-// The threshold path's pixel work (binary threshold, labelling, one hull per component) on a
-// camera-sized blot and on an all-foreground image, each against a plain histogram pass over
-// the same pixels (the floor: Otsu needs at least that pass) measured in the same run.
+// The threshold path's pixel work as the program does it (the threshold applied row by row while
+// labelling, one hull per component) on a camera-sized blot and on an all-foreground image, each
+// against a plain histogram pass over the same pixels (the floor: Otsu needs at least that pass)
+// measured in the same run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,12 +15,11 @@
 
 namespace {
 
-using dnq_common::image_processing::extract_bands_from_binary;
+using dnq_common::image_processing::extract_bands_above;
 using dnq_common::image_processing::GrayImage;
 using dnq_common::image_processing::GrayView;
 using dnq_common::image_processing::histogram;
 using dnq_common::image_processing::otsu_level;
-using dnq_common::image_processing::threshold_binary;
 
 // A 4096 x 3072 blot as the grey copy shows it with the default inversion: a noisy dark
 // membrane, 24 lanes of bright elliptical bands with soft edges, and scattered specks.
@@ -85,8 +85,7 @@ void run_threshold_and_extract(benchmark::State& state, const GrayImage& image) 
     const std::uint8_t level = otsu_level(view_of(image));
     std::size_t contours = 0;
     for (auto _ : state) {
-        const GrayImage binary = threshold_binary(view_of(image), level);
-        contours = extract_bands_from_binary(view_of(binary)).size();
+        contours = extract_bands_above(view_of(image), level).size();
         benchmark::DoNotOptimize(contours);
     }
     state.counters["contours"] = static_cast<double>(contours);

@@ -11,13 +11,14 @@ visit, after the edit and at the end, and /usr/bin/time -v reports the whole run
 Pass: the peak at the end is at most 2 times the peak after the first visit, and the undo
 removed the edit (read back from the experiment file the program saves).
 
-Run with Debian's python (numpy and PIL):
+Run with Debian's python (numpy and PIL); Xvfb, xdotool, /usr/bin/time and pgrep are used too,
+and scripts/install-deps.sh installs them all. Screenshots are read from the X server itself
+(x11_screen.py beside this script):
     /usr/bin/python3 scripts/browse-memory-run.py --program build/src/densitra
 About 3 minutes for the default 130 visits of 1.3 s.
 """
 
 import argparse
-import ctypes
 import json
 import os
 import pathlib
@@ -30,6 +31,8 @@ import time
 
 import numpy as np
 from PIL import Image
+
+from x11_screen import request_close, screenshot
 
 WIDTH, HEIGHT = 4096, 3072
 # Explorer entries in the 1280-point-wide window at the default style: the first image entry's
@@ -70,54 +73,14 @@ def xdo(display, *args):
                           capture_output=True, text=True, check=False).stdout.strip()
 
 
-def screenshot(display, path):
-    subprocess.run(["import", "-window", "root", str(path)], env={**os.environ, "DISPLAY": display},
-                   check=False, capture_output=True)
-
-
-def image_rect_on_screen(display, path):
+def image_rect_on_screen(display):
     """The screen rectangle the shown image is drawn in: the extent of the pixels brighter than
     the panel background along the middle row and column of the canvas area."""
-    screenshot(display, path)
-    shot = np.asarray(Image.open(path).convert("L")).astype(int)
+    shot = np.asarray(Image.fromarray(screenshot(display)).convert("L")).astype(int)
     middle_x, middle_y = 600, WINDOW_H // 2
     column = np.nonzero(shot[40:WINDOW_H - 40, middle_x] > 30)[0] + 40
     row = np.nonzero(shot[middle_y, 150:WINDOW_W - 170] > 30)[0] + 150
     return row[0], column[0], row[-1] + 1, column[-1] + 1
-
-
-def request_close(display_name, window):
-    """Sends WM_DELETE_WINDOW, as a window manager's close button does."""
-    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XInternAtom.restype = ctypes.c_ulong
-    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
-                               ctypes.c_void_p]
-    x11.XFlush.argtypes = [ctypes.c_void_p]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    display = x11.XOpenDisplay(display_name.encode())
-    if not display:
-        return False
-
-    class ClientMessage(ctypes.Structure):
-        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
-                    ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
-                    ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5),
-                    ("pad", ctypes.c_long * 12)]
-
-    event = ClientMessage()
-    event.type = 33  # ClientMessage
-    event.window = window
-    event.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
-    event.format = 32
-    event.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
-    x11.XSendEvent(display, window, 0, 0, ctypes.byref(event))
-    x11.XFlush(display)
-    x11.XCloseDisplay(display)
-    return True
 
 
 def experiment_file(workspace):
@@ -222,7 +185,7 @@ def main():
 
         # One ROI edit: a rectangle dragged over the first band, placed from where the image is
         # drawn on screen.
-        left, top, right, bottom = image_rect_on_screen(args.display, run / "first.png")
+        left, top, right, bottom = image_rect_on_screen(args.display)
         scale = (right - left) / WIDTH
         x0, y0 = left + int(190 * scale), top + int(1390 * scale)
         x1, y1 = left + int(430 * scale), top + int(1530 * scale)

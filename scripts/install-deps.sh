@@ -19,6 +19,8 @@ packages=(
   xvfb xauth xdotool xdg-utils
   fonts-dejavu-core fonts-symbola
   python3 python3-numpy
+  # scripts/browse-memory-run.py
+  python3-pil time procps
 )
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 

@@ -20,6 +20,8 @@ namespace ui_state = dnq_common::ui_state;
 
 // Every frame asks for the next within this time, so the hooks run at least once a second.
 constexpr std::chrono::milliseconds kMaxFrameGap{1000};
+constexpr std::chrono::milliseconds kSettleFrameGap{
+    static_cast<long>(dnq_common::models::kSaveSettleTime * 1000.0)};
 
 }  // namespace
 
@@ -31,7 +33,12 @@ void Densitra::update(platform::ShellContext& context) {
     state.on_update_start();
     dnq_common::widgets::page::Page::show(state, log_file_info_, context);
     state.on_update_end(ImGui::GetTime(), context.store);
-    if (context.request_repaint) context.request_repaint(kMaxFrameGap);
+    if (context.request_repaint) {
+        // A change held back while the experiment kept changing is sent once it settles; a
+        // frame must come then even when no input does.
+        context.request_repaint(state.save_schedule.change_waiting ? kSettleFrameGap
+                                                                   : kMaxFrameGap);
+    }
 }
 
 void Densitra::save(platform::Store& store) {

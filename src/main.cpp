@@ -6,11 +6,14 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "app.hpp"
 #include "dnq_common/models/log_file_info.hpp"
 #include "dnq_common/platform/gui/shell.hpp"
 #include "dnq_common/platform/logging.hpp"
+#include "dnq_common/platform/store.hpp"
 #include "dnq_common/widgets/page.hpp"
 
 namespace {
@@ -33,10 +36,26 @@ std::filesystem::path system_temp_dir() {
 int main() {
     IMGUI_CHECKVERSION();
     const std::filesystem::path temp_dir = system_temp_dir();
-    // A failure leaves the program without a file log; it reports nothing of its own.
-    (void)logging::init_file_logger(temp_dir);
+    // The shared temporary folder first; where its log file belongs to another user of the
+    // machine, this user's own data folder, so that their failures are logged too.
+    std::vector<std::filesystem::path> log_dirs{temp_dir};
+    auto log_dir = logging::init_file_logger_in(log_dirs);
+    if (auto own = dnq_common::platform::storage_dir(kAppName); !log_dir && own) {
+        std::error_code ignored;
+        if (std::filesystem::create_directories(*own, ignored)) {
+            std::filesystem::permissions(*own, std::filesystem::perms::owner_all, ignored);
+        }
+        log_dirs.push_back(std::move(*own));
+        log_dir = logging::init_file_logger_in(log_dirs);
+    }
+    if (!log_dir) {
+        // The log itself is gone: the user learns why there is no log file to send.
+        std::fprintf(stderr, "Densitra runs without a log file: %s\n",
+                     log_dir.error().message.c_str());
+    }
 
-    const dnq_common::models::LogFileInfo log_file_info{temp_dir,
+    // Where the log went, as the About window shows it.
+    const dnq_common::models::LogFileInfo log_file_info{log_dir ? *log_dir : temp_dir,
                                                         std::string(logging::kLogBaseName)};
     auto& log = logging::logger("app");
     log.info("Starting {}", kAppName);

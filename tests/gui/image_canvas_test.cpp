@@ -279,6 +279,29 @@ TEST_F(CanvasTest, ClicksInEditingModeAddOneRoiEach) {
     EXPECT_TRUE(take_toasts().empty());
 }
 
+// Clicking the membrane left of the control lane adds a ROI that becomes lane 1; the control
+// flag and the background settings stay with the control lane's ROI, now lane 2.
+TEST_F(CanvasTest, RoiClickedLeftOfTheControlLaneLeavesItsSettingsWithItsRoi) {
+    harness.drag(ImVec2(160, 110), ImVec2(180, 130), body());  // reference 20 x 20 at (60, 10)
+    take_toasts();
+    ASSERT_EQ(image.lanes.size(), 1U);
+    image.lanes[0].is_control = true;
+    image.lanes[0].settings.background_detection_method =
+        dnq_common::models::BackgroundDetectionMethod::None;
+
+    harness.click(ImVec2(120, 120), body());  // the 5 x 5 ROI at pixel (20, 20)
+
+    ASSERT_EQ(image.lanes.size(), 2U);
+    ASSERT_TRUE(image.lanes[0].roi && image.lanes[1].roi);
+    EXPECT_EQ(image.lanes[0].roi->x, 13U);  // 20 - (20 - 5) / 2, about the click
+    EXPECT_FALSE(image.lanes[0].is_control);
+    EXPECT_EQ(image.lanes[0].settings, dnq_common::models::LaneSettings{});
+    EXPECT_EQ(image.lanes[1].roi->x, 60U);
+    EXPECT_TRUE(image.lanes[1].is_control);
+    EXPECT_EQ(image.lanes[1].settings.background_detection_method,
+              dnq_common::models::BackgroundDetectionMethod::None);
+}
+
 TEST_F(CanvasTest, ClicksOffTheImageAreRefused) {
     harness.drag(ImVec2(120, 110), ImVec2(140, 120), body());
     take_toasts();

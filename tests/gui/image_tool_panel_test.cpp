@@ -67,36 +67,46 @@ Intensity intensity(std::uint32_t raw, std::uint32_t background, std::optional<d
     return value;
 }
 
-TEST(IntensityCellsTest, ReadOutsFollowTheNormalisationRules) {
-    // Expected norms worked by hand or with Python (repr of the same double expression).
+// The cells format the table's own value (the formula's cases are the models' tests): "N/A"
+// where there is none, the adjusted sum stopping at 0, the normalised value as the tables
+// write it.
+TEST(IntensityCellsTest, ReadOutsOfTheTablesValues) {
+    const auto lane_of = [](std::optional<Intensity> measured, bool control) {
+        Lane lane = lane_with(roi_at(0, 0, 1, 1));
+        lane.roi->intensity = std::move(measured);
+        lane.is_control = control;
+        return lane;
+    };
     struct Case {
         const char* label;
-        std::optional<Intensity> input;
+        std::vector<Lane> lanes;
+        std::size_t index;
         const char* sum;
         const char* norm;
     };
     const Case cases[] = {
-        {"no intensity yet", std::nullopt, "N/A", "N/A"},
-        {"background above raw sum gives 0", intensity(100, 150, std::nullopt, {}, {}), "0", "N/A"},
-        {"no factors at all", intensity(1000, 200, std::nullopt, {}, {}), "800", "N/A"},
-        {"loading factor alone", intensity(1000, 200, 1.5, {}, {}), "800", "1200"},
-        {"loading factor with loading-adjusted list", intensity(1000, 200, 2.0, {9.0}, {0.5, 0.25}),
-         "800", "600"},
-        {"loading-adjusted list wins over internal", intensity(7, 0, 0.1, {5.0}, {1.0 / 3.0}), "7",
-         "0.2333333333333333"},
-        {"internal factors only", intensity(123, 0, std::nullopt, {1.0 / 3.0, 1.0 / 7.0}, {}),
-         "123", "29.285714285714285"},
-        {"internal factors, decimal result", intensity(900, 100, std::nullopt, {0.001, 0.003}, {}),
-         "800", "1.6"},
-        {"infinite internal factor", intensity(10, 0, std::nullopt, {kInf}, {}), "10", "inf"},
-        {"infinity times zero", intensity(10, 10, std::nullopt, {kInf}, {}), "0", "NaN"},
-        {"not-a-number loading factor", intensity(10, 0, std::nan(""), {}, {}), "10", "NaN"},
-        {"large value printed without exponent", intensity(1000, 0, 1e20, {}, {}), "1000",
+        {"no intensity yet", {lane_of(std::nullopt, true)}, 0, "N/A", "N/A"},
+        {"no ROI", {lane_with(std::nullopt)}, 0, "N/A", "N/A"},
+        {"background above raw sum gives 0",
+         {lane_of(intensity(100, 150, std::nullopt, {}, {}), false)}, 0, "0", "N/A"},
+        {"loading factor alone", {lane_of(intensity(1000, 200, 1.5, {}, {}), false)}, 0, "800",
+         "1200"},
+        // 1 / 49 x 49 would be 0.9999999999999999.
+        {"a control lane by itself", {lane_of(intensity(49, 0, std::nullopt, {}, {}), true)}, 0,
+         "49", "1"},
+        {"relative to the control lanes",
+         {lane_of(intensity(300, 0, std::nullopt, {}, {}), true),
+          lane_of(intensity(700, 0, std::nullopt, {}, {}), true),
+          lane_of(intensity(100, 0, std::nullopt, {}, {}), false)},
+         2, "100", "0.23809523809523808"},
+        {"not-a-number loading factor", {lane_of(intensity(10, 0, std::nan(""), {}, {}), false)},
+         0, "10", "NaN"},
+        {"large value printed without exponent",
+         {lane_of(intensity(1000, 0, 1e20, {}, {}), false)}, 0, "1000",
          "100000000000000000000000"},
-        {"largest raw sum", intensity(4294967295U, 0, std::nullopt, {}, {}), "4294967295", "N/A"},
     };
     for (const Case& c : cases) {
-        const IntensityCells cells = IntensityCells::from(c.input);
+        const IntensityCells cells = IntensityCells::from(c.lanes, c.index);
         EXPECT_EQ(cells.sum, c.sum) << c.label;
         EXPECT_EQ(cells.norm, c.norm) << c.label;
     }
@@ -219,7 +229,7 @@ TEST(LoadingControlChoicesTest, CurrentChoiceAndApplying) {
     const Case cases[] = {
         {"no control copy", std::nullopt, 0},
         {"qualifying control", 2, 2},
-        // Still what the numbers use: listed last, after the qualifying B and F.
+        // Not offered: one past the entries, so that "None (N/A)" is a change.
         {"control that no longer qualifies", 1, 3},
     };
     for (const Case& c : cases) {
@@ -229,6 +239,7 @@ TEST(LoadingControlChoicesTest, CurrentChoiceAndApplying) {
         EXPECT_EQ(choices.current(shown), c.current) << c.label;
     }
     {
+        // The drop-down offers only what can apply; the box marks the control kept.
         ImageData shown = image_named("A", {r});
         shown.update_loading_control(&others[1]);
         const auto choices = LoadingControlChoices::build(shown, others);
@@ -236,13 +247,10 @@ TEST(LoadingControlChoicesTest, CurrentChoiceAndApplying) {
             {"None (N/A)", std::nullopt, 0},
             {"B", std::filesystem::path("B.png"), 0},
             {"F", std::filesystem::path("F.png"), 2},
-            {"C", std::filesystem::path("C.png"), 0, true},
         };
         EXPECT_EQ(choices.entries, expected);
-        // Choosing the entry in use changes nothing.
-        choices.apply(shown, others, 3);
-        ASSERT_NE(shown.associated_control_image, nullptr);
-        EXPECT_EQ(*shown.associated_control_image, others[1]);
+        EXPECT_EQ(choices.current(shown), 3U);
+        EXPECT_EQ(choices.preview(1), "B");
     }
 
     ImageData shown = image_named("A", {r});
@@ -252,6 +260,37 @@ TEST(LoadingControlChoicesTest, CurrentChoiceAndApplying) {
     EXPECT_EQ(*shown.associated_control_image, others[2]);
     choices.apply(shown, others, 0);
     EXPECT_EQ(shown.associated_control_image, nullptr);
+}
+
+// The closed box reads the control copy alone: its name, marked whenever the numbers leave it
+// out, whether its image still qualifies or not.
+TEST(LoadingControlChoicesTest, ClosedBoxNamesTheControlCopyAndMarksOneThatDoesNotApply) {
+    const Region r = roi_at(1, 1, 2, 2);
+    const ImageData one_lane = image_named("B", {r});
+    const ImageData two_lanes = image_named("C", {r, r});
+    const ImageData missing_roi = image_named("D", {r, std::nullopt});
+    struct Case {
+        const char* label;
+        std::vector<std::optional<Region>> shown_rois;
+        const ImageData* control;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"no control copy", {r}, nullptr, "None (N/A)"},
+        {"control that applies", {r}, &one_lane, "B"},
+        {"control with another lane count", {r}, &two_lanes, "C (not applied)"},
+        {"control missing a ROI the shown image has", {r, r}, &missing_roi, "D (not applied)"},
+    };
+    for (const Case& c : cases) {
+        ImageData shown = image_named("A", c.shown_rois);
+        if (c.control != nullptr) shown.update_loading_control(c.control);
+        EXPECT_EQ(LoadingControlChoices::shown(shown), c.text) << c.label;
+    }
+    // The shown image gains a lane after its control was picked: the copy stops applying.
+    ImageData shown = image_named("A", {r});
+    shown.update_loading_control(&one_lane);
+    shown.lanes.push_back(lane_with(r));
+    EXPECT_EQ(LoadingControlChoices::shown(shown), "B (not applied)");
 }
 
 // ---- The panel, driven headlessly ---------------------------------------------------------
@@ -298,10 +337,13 @@ class ImageToolPanelTest : public ::testing::Test {
         ImGui::SetNextWindowSize(display);
         ImGui::Begin("host", nullptr,
                      ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+        // The toolkit's log of a window's text ends with the window.
+        if (logged != nullptr) ImGui::LogToBuffer();
         std::optional<std::span<const ImageData>> offered;
         if (offer_others) offered = std::span<const ImageData>(others);
         response = ImageToolPanel{image, offered}.ui();
         stored_width = ImageToolPanel::stored_width();
+        if (logged != nullptr) *logged = GImGui->LogBuffer.c_str();
         ImGui::End();
     }
     std::function<void()> body() {
@@ -401,6 +443,8 @@ class ImageToolPanelTest : public ::testing::Test {
     bool offer_others = false;
     PanelResponse response;
     float stored_width = 0.0F;
+    // Where a frame puts the text it draws, while set.
+    std::string* logged = nullptr;
 };
 
 TEST_F(ImageToolPanelTest, InvertSwitchRebuildsTheGreyCopy) {
@@ -583,6 +627,17 @@ class LoadingControlRowTest : public ImageToolPanelTest {
         ASSERT_TRUE(popup->Active);
         click(ImHashStr("##entry", 0, ImHashData(&index, sizeof(index), popup->ID)));
     }
+    // The row's label and the closed box's text, as a frame draws them (the toolkit's text log
+    // of the frame, one line per row).
+    std::string box_line() {
+        std::string text;
+        logged = &text;
+        h.frame(body());
+        logged = nullptr;
+        const std::size_t start = text.find("Loading Control:");
+        if (start == std::string::npos) return text;
+        return text.substr(start, text.find('\n', start) - start);
+    }
 };
 
 TEST_F(LoadingControlRowTest, PickingAnEntrySetsOrClearsTheControlCopy) {
@@ -595,28 +650,41 @@ TEST_F(LoadingControlRowTest, PickingAnEntrySetsOrClearsTheControlCopy) {
     EXPECT_EQ(image.associated_control_image, nullptr);
 }
 
-// A control copy whose image no longer qualifies still feeds the numbers: the box names it,
-// choosing it again changes nothing, "None (N/A)" clears it and another entry replaces it.
-TEST_F(LoadingControlRowTest, StoredControlThatNoLongerQualifiesIsShownUntilReplaced) {
+// A control copy whose image no longer applies is left out of the numbers: the box marks it
+// "(not applied)", the drop-down does not offer it, "None (N/A)" clears it and another entry
+// replaces it.
+TEST_F(LoadingControlRowTest, StoredControlThatNoLongerAppliesIsMarkedUntilReplaced) {
     const auto control_path = [&]() -> std::optional<std::filesystem::path> {
         if (!image.associated_control_image) return std::nullopt;
         return image.associated_control_image->rel_path;
     };
-    image.update_loading_control(&others[1]);  // one lane only: not offered
-    h.frame(body());
-    const auto shown = [&] {
-        const auto choices = LoadingControlChoices::build(image, others);
-        return choices.entries[choices.current(image)].name;
-    };
-    EXPECT_EQ(shown(), "other-c");
-    pick(2);
-    EXPECT_EQ(control_path(), std::filesystem::path("other-c.png"));
-    pick(1);
-    EXPECT_EQ(control_path(), std::filesystem::path("other-b.png"));
+    image.update_loading_control(&others[1]);  // one lane only: cannot apply
+    EXPECT_EQ(box_line(), "Loading Control: other-c (not applied)");
+    const auto choices = LoadingControlChoices::build(image, others);
+    EXPECT_EQ(choices.entries.size(), 2u);  // "None (N/A)" and other-b
 
-    image.update_loading_control(&others[1]);
     pick(0);
     EXPECT_EQ(control_path(), std::nullopt);
+    EXPECT_EQ(box_line(), "Loading Control: None (N/A)");
+    image.update_loading_control(&others[1]);
+    pick(1);
+    EXPECT_EQ(control_path(), std::filesystem::path("other-b.png"));
+    EXPECT_EQ(box_line(), "Loading Control: other-b");
+}
+
+// The row's hover text is one line of some 900 points unwrapped; wrapped it fits a narrow
+// window.
+TEST_F(LoadingControlRowTest, HoverTextWraps) {
+    h.frame(body());
+    const auto box = locate_box(panel_item("##loading_control"));
+    ASSERT_TRUE(box.has_value());
+    h.mouse_move(box->GetCenter());
+    h.frames(90, body());  // past the hover delay
+    ImGuiWindow* tooltip = ImGui::FindWindowByName("##Tooltip_00");
+    ASSERT_NE(tooltip, nullptr);
+    ASSERT_TRUE(tooltip->Active);
+    EXPECT_LT(tooltip->Size.x, 420.0F);
+    EXPECT_GT(tooltip->Size.y, 2.0F * ImGui::GetFontSize());  // more than one line
 }
 
 TEST_F(LoadingControlRowTest, RowHiddenWithoutOthers) {

@@ -167,7 +167,9 @@ TEST(FileMenuActions, ExportsWriteTheTableAndConfirm) {
     EXPECT_THAT(drain_alerts(), IsEmpty());
 }
 
-TEST(FileMenuActions, CancelledOrFailedExportsRaiseTheAlert) {
+// A cancel is the user's choice, not a failure: nothing is shown. A failed write raises the
+// alert.
+TEST(FileMenuActions, CancelledExportsShowNothingAndFailedOnesRaiseTheAlert) {
     TempFolder dir;
     Harness h;
     AppState state = open_state(with_images(1));
@@ -182,11 +184,13 @@ TEST(FileMenuActions, CancelledOrFailedExportsRaiseTheAlert) {
         SCOPED_TRACE(std::string(choice.item_text));
         menu.export_intensities_to_csv(choice.method);
         EXPECT_EQ(h.dialogs.save_requests.back().first, choice.dialog_title);
-        EXPECT_THAT(drain_alerts(), ElementsAre(kExportFailed));
+        EXPECT_THAT(drain_alerts(), IsEmpty());
+        EXPECT_THAT(drain_toasts(), IsEmpty());
     }
     menu.audit_image();
     EXPECT_EQ(h.dialogs.save_requests.back().first, "Audit Image CSV");
-    EXPECT_THAT(drain_alerts(), ElementsAre(kExportFailed));
+    EXPECT_THAT(drain_alerts(), IsEmpty());
+    EXPECT_THAT(drain_toasts(), IsEmpty());
 
     // A file that cannot be written.
     h.dialogs.save_answers.push_back(dir.path() / "missing" / "mean.csv");
@@ -208,6 +212,48 @@ TEST(FileMenuActions, CancelledOrFailedExportsRaiseTheAlert) {
                     line.find(kExportFailed) != std::string::npos)
             << line;
     }
+}
+
+// Dialogs that keep the user 5 s on the fake clock.
+class SlowDialogs final : public dnq_common::platform::FileDialogs {
+  public:
+    explicit SlowDialogs(dnq_test::FakeClock& clock) : clock_(clock) {}
+    std::optional<fs::path> pick_folder(std::string_view) override {
+        clock_.now += std::chrono::seconds(5);
+        return std::nullopt;
+    }
+    std::optional<fs::path> save_file(std::string_view, std::string_view) override {
+        clock_.now += std::chrono::seconds(5);
+        return std::nullopt;
+    }
+
+  private:
+    dnq_test::FakeClock& clock_;
+};
+
+// A frame that waited for a dialog counts only its own work: 16 ms, not 5 s and 16 ms.
+TEST(FileMenuActions, DialogWaitIsNotFrameTime) {
+    dnq_test::FakeClock clock;
+    AppState state = open_state(with_images(1));
+    state.clock = clock.fn();
+    SlowDialogs slow(clock);
+    state.stats.frame_times.clear();
+    for (const bool export_table : {true, false}) {
+        state.on_update_start();
+        clock.now += std::chrono::milliseconds(8);
+        file_menu::FrameTimedDialogs dialogs{slow, state};
+        if (export_table) {
+            file_menu::FileMenu{state, dialogs}.export_intensities_to_csv(
+                IntensityCalcMethod::SumWoBackground);
+        } else {
+            EXPECT_FALSE(dialogs.pick_folder("Open").has_value());
+        }
+        clock.now += std::chrono::milliseconds(8);
+        state.on_update_end(0.0, nullptr);
+        ASSERT_FALSE(state.stats.frame_times.empty());
+        EXPECT_DOUBLE_EQ(state.stats.frame_times.back(), 16.0) << export_table;
+    }
+    drain_toasts();
 }
 
 TEST(FileMenuActions, CloseWithoutAnExperimentRaisesAlert4) {

@@ -19,6 +19,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include "dnq_common/image_processing/contour_utils.hpp"
 #include "dnq_common/image_processing/resize.hpp"
 #include "dnq_common/models/alert.hpp"
@@ -480,5 +484,30 @@ TEST(BandDetectionModelDeathTest, BusyLocksSkipWrites) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(busy_locks_skip_writes(), ::testing::ExitedWithCode(0), "");
 }
+
+#if defined(__linux__)
+// The session's threads follow the cores the program may run on, never more than 4: more
+// threads than cores only wait for each other.
+TEST(BandDetectionSession, ThreadsFollowTheCoresAllowed) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    const int cores = CPU_COUNT(&allowed);
+    EXPECT_EQ(dnq_common::image_processing::intra_op_threads(), std::min(cores, 4));
+
+    // This thread held to one of its cores.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    const int held = dnq_common::image_processing::intra_op_threads();
+    ASSERT_EQ(sched_setaffinity(0, sizeof(allowed), &allowed), 0);
+    EXPECT_EQ(held, 1);
+}
+#endif
 
 }  // namespace

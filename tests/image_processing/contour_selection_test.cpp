@@ -228,11 +228,51 @@ TEST(RetainMostRelevantContours, SelectionCases) {
          {rect(10, 60, 20, 70), rect(12, 115, 22, 125)},
          RetainOptions{},
          {rect(12, 115, 22, 125)}},
+        // Spanning rows 0 .. 5, it lies in the row of a reference centred on row 20.
         {"a contour without points in a column of its own",
-         reference(0, 100, 40, 40),
+         reference(0, 0, 40, 40),
          {Contour{}},
          RetainOptions{},
          {Contour{}}},
+        // The row's line runs through the vertical centres of the reference and the lanes
+        // accepted so far; a contour centred more than a reference height off it is another
+        // row's.
+        {"a column holding only another row's band gives nothing",
+         reference(0, 100, 40, 40),
+         {rect(60, 170, 90, 180)},
+         RetainOptions{},
+         {}},
+        // Lane k centred on (60k + 20, 120 + 4k): the line sinks 4 rows a lane, so lane 7 lies
+        // 28 rows below the reference's centre, beyond the window about the reference, and the
+        // contour at the reference's height in its column is 28 rows off the line.
+        {"the row is followed down, past another row's band at the reference's height",
+         reference(0, 115, 40, 10),
+         {rect(60, 119, 100, 129), rect(120, 123, 160, 133), rect(180, 127, 220, 137),
+          rect(240, 131, 280, 141), rect(300, 135, 340, 145), rect(360, 139, 400, 149),
+          rect(420, 143, 460, 153), rect(421, 110, 459, 120)},
+         RetainOptions{},
+         {rect(60, 119, 100, 129), rect(120, 123, 160, 133), rect(180, 127, 220, 137),
+          rect(240, 131, 280, 141), rect(300, 135, 340, 145), rect(360, 139, 400, 149),
+          rect(420, 143, 460, 153)}},
+        // The lane at x 60 .. 100 is 18 rows tall, centred on 130 (a band run together with
+        // something below it): it is a lane, but had it steered the line (at the steepest
+        // slope, 0.07) to 131 at x 140, the next row's band (centre 135) would be merged there
+        // instead of the row's own (120).
+        {"a lane much taller than a band does not steer the row's line",
+         reference(0, 115, 40, 10),
+         {rect(60, 121, 100, 139), rect(120, 115, 160, 125), rect(121, 130, 159, 140)},
+         RetainOptions{},
+         {rect(60, 121, 100, 139), rect(120, 115, 160, 125)}},
+        {"a contour more than twice the reference height alone gives no lane",
+         reference(0, 115, 40, 10),
+         {rect(60, 109, 100, 130)},
+         RetainOptions{},
+         {}},
+        {"pieces side by side no wider than the reference make one lane",
+         reference(0, 100, 40, 40),
+         {rect(60, 110, 75, 125), rect(78, 112, 95, 128)},
+         RetainOptions{},
+         {outline({{60, 110}, {75, 110}, {95, 112}, {95, 128}, {78, 128}, {60, 125}})}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(retain_most_relevant_contours(c.reference, c.contours, c.options), c.expected)

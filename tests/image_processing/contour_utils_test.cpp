@@ -82,30 +82,6 @@ TEST(ConvexHull, HandWorkedPointSets) {
     }
 }
 
-TEST(ThresholdBinary, ValuesAboveTheLevelBecome255) {
-    struct Case {
-        std::string label;
-        std::uint8_t level;
-        std::vector<std::uint8_t> pixels;
-        std::vector<std::uint8_t> expected;
-    };
-    const std::vector<Case> cases = {
-        {"level 100", 100, {0, 99, 100, 101, 255}, {0, 0, 0, 255, 255}},
-        {"level 0 keeps every non-zero pixel", 0, {0, 1, 128, 255, 0}, {0, 255, 255, 255, 0}},
-        {"level 255 keeps nothing", 255, {0, 1, 254, 255, 255}, {0, 0, 0, 0, 0}},
-    };
-    for (const Case& c : cases) {
-        const GrayView view{5, 1, c.pixels};
-        const GrayImage binary = threshold_binary(view, c.level);
-        EXPECT_EQ(binary.width, 5u) << c.label;
-        EXPECT_EQ(binary.height, 1u) << c.label;
-        EXPECT_EQ(binary.pixels, c.expected) << c.label;
-    }
-    const std::vector<std::uint8_t> short_buffer(5, 200);
-    EXPECT_EQ(threshold_binary(GrayView{3, 2, short_buffer}, 10), GrayImage{}) << "short buffer";
-    EXPECT_EQ(threshold_binary(GrayView{0, 7, {}}, 10), GrayImage{}) << "no pixels";
-}
-
 std::vector<RowExtremes> rows_of(const Components& components, std::size_t index) {
     const auto rows = components.rows_of(index);
     return {rows.begin(), rows.end()};
@@ -355,6 +331,14 @@ TEST(ExtractBandsFromBinary, UnlabellableViewsGiveNoContours) {
     EXPECT_EQ(extract_bands_from_binary(GrayView{8, 8, pixels}).size(), 1u);
 }
 
+// The whole image thresholded at once, the plain way: a pixel above `level` becomes 255, every
+// other pixel 0.
+GrayImage threshold_whole_image(const GrayImage& image, std::uint8_t level) {
+    GrayImage binary = image;
+    for (std::uint8_t& pixel : binary.pixels) pixel = pixel > level ? 255 : 0;
+    return binary;
+}
+
 // The threshold path labels rows of the grey copy as it goes; its outlines must be exactly those
 // of thresholding the whole image first and labelling the binary image.
 TEST(ExtractBandsAbove, SameContoursAsThresholdingTheWholeImageFirst) {
@@ -381,8 +365,7 @@ TEST(ExtractBandsAbove, SameContoursAsThresholdingTheWholeImageFirst) {
             }
         }
         for (const int level : {0, 1, 40, 63, 64, 128, 200, 254, 255}) {
-            const GrayImage binary =
-                threshold_binary(view_of(image), static_cast<std::uint8_t>(level));
+            const GrayImage binary = threshold_whole_image(image, static_cast<std::uint8_t>(level));
             const std::vector<Contour> expected = extract_bands_from_binary(view_of(binary));
             const std::vector<Contour> actual =
                 extract_bands_above(view_of(image), static_cast<std::uint8_t>(level));

@@ -97,7 +97,20 @@ TEST(ImageDecoderHostile, PngChunksClaimingMoreThanTheFileAreRefusedAtOnce) {
         metadata.insert(metadata.end(), chunk.begin(), chunk.end());
     }
 
+    // A text chunk whose data reaches exactly to the end of the file, leaving no room for the
+    // 4 bytes of its check value.
+    Bytes no_room_for_crc =
+        png_after_header(pixel, png_chunk_start("tEXt", 0, {'C', 'o', 'm', 'm', 'e', 'n', 't'}));
+    const std::uint32_t rest = static_cast<std::uint32_t>(no_room_for_crc.size() - 33 - 8);
+    dnq_test_files::put_be32(no_room_for_crc, 33, rest);
+    const std::string rest_text = std::to_string(rest);
+
     expect_bounded({
+        {"text chunk whose check value lies past the end",
+         "nocrc.png",
+         no_room_for_crc,
+         {refused + "\"tEXt\" at byte 33 claims " + rest_text + " " + too_long + " (" + rest_text +
+          " left)"}},
         {"tEXt claiming 0x7ffffff0 bytes",
          "text.png",
          dnq_test_files::png_with_overlong_chunk("tEXt"),
@@ -207,9 +220,13 @@ TEST(ImageDecoderHostile, JpegMarkersClaimingMoreThanTheFileAndEndlessScansAreRe
     spec.values.assign(1024 * 1024, 0x80);
     const Bytes flat_progressive = dnq_test_files::write_jpeg(spec);
     ASSERT_TRUE(decode_image_memory(flat_progressive, ImageFormat::Jpeg));
-    ASSERT_TRUE(decode_image_memory(dnq_test_files::jpeg_repeating_last_scan(flat_progressive, 80),
-                                    ImageFormat::Jpeg))
-        << "a few repeats more than an encoder writes still decode";
+    // Every scan starts with its own marker: entropy-coded data never holds 0xFF 0xDA.
+    std::size_t scans = 0;
+    for (std::size_t i = 0; i + 1 < flat_progressive.size(); ++i) {
+        scans += flat_progressive[i] == 0xFF && flat_progressive[i + 1] == 0xDA ? 1 : 0;
+    }
+    ASSERT_GT(scans, 1u);
+    const int repeats_to_limit = 100 - static_cast<int>(scans);
 
     const std::string refused = "refused: Format error decoding Jpeg: the marker ";
     const std::string too_long = " claims 65535 bytes, more than the file holds";
@@ -247,6 +264,14 @@ TEST(ImageDecoderHostile, JpegMarkersClaimingMoreThanTheFileAndEndlessScansAreRe
          "coefficients.jpg",
          progressive,
          {"refused: Format error decoding Jpeg: ", "536870912"}},
+        {"progressive image of 100 scans, the most taken",
+         "scans100.jpg",
+         dnq_test_files::jpeg_repeating_last_scan(flat_progressive, repeats_to_limit),
+         {"decoded 1024 x 1024"}},
+        {"progressive image of 101 scans",
+         "scans101.jpg",
+         dnq_test_files::jpeg_repeating_last_scan(flat_progressive, repeats_to_limit + 1),
+         {"refused: Format error decoding Jpeg: the image has more than 100 scans"}},
         {"progressive image repeating a scan 20000 times",
          "scans.jpg",
          dnq_test_files::jpeg_repeating_last_scan(flat_progressive, 20000),

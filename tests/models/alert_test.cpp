@@ -91,6 +91,11 @@ const AlertRow kAlertRows[] = {
     {63, AlertKind::Error, kError,
      "Failed to save the experiment before closing. Close the window again to quit without "
      "saving."},
+    {64, AlertKind::Warning, kWarning,
+     "A loading control no longer applies and is left out of the normalized values."},
+    {65, AlertKind::Warning, kWarning,
+     "This workspace cannot be locked. If it is open in another window of the app, each window "
+     "saves over the other's changes."},
 };
 
 TEST(AlertTableTest, EveryCodeHasItsTextKindAndFill) {

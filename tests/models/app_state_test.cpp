@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <bit>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -21,6 +24,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using dnq_common::models::AppState;
 using dnq_common::models::Experiment;
 using dnq_common::models::ExperimentLoadState;
@@ -224,6 +228,153 @@ TEST(UndoHistory, NotANumberEqualsItself) {
     EXPECT_EQ(name_of(*redone), "B");
 }
 
+TEST(UndoHistory, ValuesThatCompareEqualButAreStoredOtherwiseAreNoChange) {
+    // Each variant compares equal to the original although its bytes differ, so the history
+    // must compare it in full rather than by its bytes.
+    const double other_nan = std::bit_cast<double>(std::uint64_t{0x7FF8000000000123});
+    struct Case {
+        const char* label;
+        std::function<void(Experiment&)> respell;
+    };
+    const Case cases[] = {
+        {"0.0 written as -0.0",
+         [](Experiment& e) {
+             e.data.images[0].lanes[0].roi->intensity->internal_factors = {-0.0};
+         }},
+        {"a NaN with another payload",
+         [&](Experiment& e) {
+             e.data.images[0].lanes[0].roi->intensity->loading_factor = other_nan;
+         }},
+        {"the same path spelt with a doubled separator",
+         [](Experiment& e) { e.data.images[0].rel_path = "gels//blot.png"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Experiment original = named("A");
+        original.data.images[0].rel_path = "gels/blot.png";
+        original.data.images[0].lanes[0].roi->intensity->internal_factors = {0.0};
+        original.data.images[0].lanes[0].roi->intensity->loading_factor =
+            std::numeric_limits<double>::quiet_NaN();
+        Experiment respelt = original;
+        c.respell(respelt);
+        ASSERT_NE(dnq_common::models::image_print(original.data.images[0]),
+                  dnq_common::models::image_print(respelt.data.images[0]));
+
+        UndoHistory history;
+        history.feed_state(0.0, original);
+        for (int frame = 1; frame < 40; ++frame) history.feed_state(frame * 0.1, respelt);
+        EXPECT_EQ(history.undo_count(), 1U);
+        EXPECT_FALSE(history.has_pending_change());
+        EXPECT_FALSE(history.has_undo(respelt));
+    }
+}
+
+TEST(UndoHistory, UndoRestoresEveryImageWhenOneOfManyChanged) {
+    // Three images, the last with a control copy; edits to the middle one only.
+    Experiment start = named("A");
+    for (const char* name : {"second.png", "third.png"}) {
+        ImageData image = start.data.images[0];
+        image.name = name;
+        image.rel_path = name;
+        start.data.images.push_back(std::move(image));
+    }
+    start.data.images[2].update_loading_control(&start.data.images[0]);
+    std::vector<State> states{start};
+    for (std::uint32_t x = 1; x <= 3; ++x) {
+        State next = states.back();
+        next->data.images[1].lanes[0].roi->x = x * 10;
+        states.push_back(next);
+    }
+    UndoHistory history;
+    double now = 0.0;
+    for (const State& state : states) {
+        history.feed_state(now, state);
+        history.feed_state(now + 1.5, state);  // each becomes an undo point
+        now += 2.0;
+    }
+    ASSERT_EQ(history.undo_count(), 4U);
+    State shown = states.back();
+    for (int i = 2; i >= 0; --i) {
+        auto undone = history.undo(shown);
+        ASSERT_TRUE(undone.has_value());
+        EXPECT_TRUE(Experiment::eq(*undone, states[static_cast<std::size_t>(i)])) << i;
+        shown = *undone;
+    }
+    for (std::size_t i = 1; i < states.size(); ++i) {
+        auto redone = history.redo(shown);
+        ASSERT_TRUE(redone.has_value());
+        EXPECT_TRUE(Experiment::eq(*redone, states[i])) << i;
+        shown = *redone;
+    }
+}
+
+// The fingerprint covers every field the history compares or the file stores: a change of any
+// one of them changes it; what the decoder made does not.
+TEST(ImagePrint, EveryFieldButThePixelsChangesIt) {
+    using dnq_common::models::image_print;
+    struct Case {
+        const char* label;
+        std::function<void(ImageData&)> change;
+        bool changes;
+    };
+    const Case cases[] = {
+        {"name", [](ImageData& i) { i.name = "other.png"; }, true},
+        {"relative path", [](ImageData& i) { i.rel_path = "other.png"; }, true},
+        {"invert", [](ImageData& i) { i.settings.invert = !i.settings.invert; }, true},
+        {"base path", [](ImageData& i) { i.base_path = "/data"; }, true},
+        {"ROI width parity", [](ImageData& i) { i.roi_width_parity = true; }, true},
+        {"ROI height parity", [](ImageData& i) { i.roi_height_parity = true; }, true},
+        {"a lane more", [](ImageData& i) { i.lanes.push_back(Lane{}); }, true},
+        {"control flag", [](ImageData& i) { i.lanes[0].is_control = true; }, true},
+        {"lane open", [](ImageData& i) { i.lanes[0].settings.is_open = false; }, true},
+        {"background threshold", [](ImageData& i) { i.lanes[0].background_threshold = 3; }, true},
+        {"ROI removed", [](ImageData& i) { i.lanes[0].roi.reset(); }, true},
+        {"ROI id", [](ImageData& i) { i.lanes[0].roi->id.bytes[15] ^= 1; }, true},
+        {"ROI x", [](ImageData& i) { i.lanes[0].roi->x = 1; }, true},
+        {"ROI y", [](ImageData& i) { i.lanes[0].roi->y = 1; }, true},
+        {"ROI width", [](ImageData& i) { i.lanes[0].roi->width = 5; }, true},
+        {"ROI height", [](ImageData& i) { i.lanes[0].roi->height = 5; }, true},
+        {"intensity removed", [](ImageData& i) { i.lanes[0].roi->intensity.reset(); }, true},
+        {"raw sum", [](ImageData& i) { i.lanes[0].roi->intensity->raw_summed = 13; }, true},
+        {"background", [](ImageData& i) { i.lanes[0].roi->intensity->background = 1; }, true},
+        {"pixel count", [](ImageData& i) { i.lanes[0].roi->intensity->pixel_count = 1; }, true},
+        {"loading factor", [](ImageData& i) { i.lanes[0].roi->intensity->loading_factor = 2.0; },
+         true},
+        {"internal factor",
+         [](ImageData& i) { i.lanes[0].roi->intensity->internal_factors[0] = 2.0; }, true},
+        {"adjusted factor added",
+         [](ImageData& i) {
+             i.lanes[0].roi->intensity->loading_adjusted_internal_factors.push_back(1.0);
+         },
+         true},
+        {"control copy added",
+         [](ImageData& i) { i.associated_control_image = std::make_unique<ImageData>(i); }, true},
+        {"decoded pixels",
+         [](ImageData& i) {
+             i.processor.emplace(
+                 dnq_common::image_processing::DecodedImage{
+                     dnq_common::image_processing::SampleLayout::Luma8, 1, 1,
+                     std::vector<std::uint8_t>(1, 7)},
+                 false);
+         },
+         false},
+        {"load state", [](ImageData& i) { i.load_state = ImageLoadState::Failed; }, false},
+    };
+    const ImageData original = named("A").data.images[0];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ImageData changed = original;
+        c.change(changed);
+        EXPECT_EQ(image_print(changed) != image_print(original), c.changes);
+        // The same change one level down, in a control copy.
+        ImageData parent = original;
+        parent.associated_control_image = std::make_unique<ImageData>(original);
+        ImageData parent_changed = parent;
+        c.change(*parent_changed.associated_control_image);
+        EXPECT_EQ(image_print(parent_changed) != image_print(parent), c.changes) << "in a copy";
+    }
+}
+
 // ---- Automatic saving ----
 
 struct SaveChannels {
@@ -263,6 +414,56 @@ TEST(AppStateSaving, SendsOnlyWhenTheHashChanges) {
     EXPECT_EQ(sent->data.images[0].lanes[0].roi->x, 7U);
 }
 
+TEST(AppStateSaving, AChangeEveryFrameIsSentOnceASecondAndOnceMoreWhenItStops) {
+    AppState state;
+    state.load_state = ExperimentLoadState::Done;
+    auto channels = connect(state);
+    state.current_experiment = named("A");
+    state.on_update_end(0.0, nullptr);
+    ASSERT_EQ(count_waiting(channels.snapshots), 1);
+
+    // A ROI dragged for 3 s at 60 frames a second, starting 2 s after the opening.
+    std::vector<double> sent_at;
+    double now = 2.0;
+    std::uint32_t x = 0;
+    for (; now < 5.0; now += 1.0 / 60.0) {
+        state.current_experiment->data.images[0].lanes[0].roi->x = ++x;
+        state.on_update_end(now, nullptr);
+        if (count_waiting(channels.snapshots) > 0) sent_at.push_back(now);
+        // A change held back shows as not saved yet.
+        if (state.save_schedule.change_waiting) {
+            EXPECT_GT(state.last_save_request, state.last_saved);
+        }
+    }
+    ASSERT_EQ(sent_at.size(), 3U);
+    EXPECT_DOUBLE_EQ(sent_at[0], 2.0) << "the first change after a quiet second goes at once";
+    for (std::size_t i = 1; i < sent_at.size(); ++i) {
+        EXPECT_GE(sent_at[i] - sent_at[i - 1], 1.0);
+    }
+
+    // Let go: the newest state is sent once it has stayed unchanged for half a second.
+    const double released = now;
+    std::optional<Experiment> last;
+    for (; now < released + 2.0 && !last; now += 1.0 / 60.0) {
+        state.on_update_end(now, nullptr);
+        if (auto sent = channels.snapshots.try_recv()) {
+            last = std::move(*sent);
+            EXPECT_LE(now - released, 0.55);
+        }
+    }
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->data.images[0].lanes[0].roi->x, x);
+    for (int frame = 0; frame < 120; ++frame) state.on_update_end(now + frame * 0.1, nullptr);
+    EXPECT_EQ(count_waiting(channels.snapshots), 0) << "nothing more once it is sent";
+
+    // Closing sends a change held back, at once.
+    state.current_experiment->metadata.name = "closed";
+    state.save_experiment();
+    auto closed = channels.snapshots.try_recv();
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(closed->metadata.name, "closed");
+}
+
 TEST(AppStateSaving, OpeningInProgressSkipsTheFrameWork) {
     AppState state;
     auto channels = connect(state);
@@ -297,6 +498,58 @@ TEST(AppStateSaving, SaveResultsSetLastSavedAndErrorsAreDropped) {
         dnq_common::utils::Error{dnq_common::utils::ErrorKind::Other, "disk full"})));
     state.on_update_start();
     EXPECT_EQ(state.last_saved, reported);
+}
+
+// While saves fail, the newest state is sent again once per retry interval: not at every frame
+// while the retry's own result is still on its way.
+TEST(AppStateSaving, AFailingSaveIsRetriedOncePerInterval) {
+    AppState state;
+    state.load_state = ExperimentLoadState::Done;
+    auto now = std::chrono::system_clock::now();
+    state.clock = [&now] { return now; };
+    auto channels = connect(state);
+    state.current_experiment = named("A");
+    const auto fail = [&] {
+        ASSERT_TRUE(channels.results.send(std::unexpected(
+            dnq_common::utils::Error{dnq_common::utils::ErrorKind::Other, "disk full"})));
+        state.on_update_start();
+        ASSERT_TRUE(state.save_failing);
+    };
+
+    state.on_update_end(0.0, nullptr);
+    ASSERT_EQ(count_waiting(channels.snapshots), 1);
+    fail();
+    drain_alerts();
+
+    const auto interval = dnq_common::models::kSaveRetryInterval;
+    struct Frame {
+        const char* label;
+        std::chrono::milliseconds advance;
+        int sent;
+    };
+    const Frame frames[] = {
+        {"at once", 0ms, 0},
+        {"just before the interval", interval - 1ms, 0},
+        {"at the interval", 1ms, 1},
+        {"the next frame, the retry's result not back yet", 16ms, 0},
+        {"a frame later still", 16ms, 0},
+    };
+    double input_time = 0.0;
+    for (const Frame& frame : frames) {
+        SCOPED_TRACE(frame.label);
+        now += frame.advance;
+        state.on_update_end(input_time += 0.016, nullptr);
+        EXPECT_EQ(count_waiting(channels.snapshots), frame.sent);
+    }
+
+    // The retry failed too: the next one waits a whole interval from its result.
+    fail();
+    now += interval - 1ms;
+    state.on_update_end(input_time += 0.016, nullptr);
+    EXPECT_EQ(count_waiting(channels.snapshots), 0);
+    now += 1ms;
+    state.on_update_end(input_time += 0.016, nullptr);
+    EXPECT_EQ(count_waiting(channels.snapshots), 1);
 }
 
 TEST(AppStateSaving, ClosedChannelLogsAndStops) {

@@ -149,10 +149,12 @@ TEST(AuditTable, EveryCellRule) {
         // Loading factor 2: 2 x 500 = 1000. Internal (0.004): mean 0.004, x 500
         // = 2.00000000000000004
         // -> 2. Loading-adjusted (0.001 0.003): the sum rounds to the double of 0.004, halved
-        // exactly -> 0.002; 2 x (0.002 x 500) = 2 x 1 = 2.
+        // exactly -> 0.002. Normalised as the table does: no control lane, so the loading factor
+        // times the adjusted sum, 1000.
         {"loading factor and both factor lists",
          lane(AutoOtsuImage, 0, measured(500, 0, 100, 2.0, {0.004}, {0.001, 0.003})),
-         "1,0,0,100,500,500,5,5,2,1000,0.004,0.004,2,0.001 0.003,0.002,2,12 40 30 18,auto_otsu\n"},
+         "1,0,0,100,500,500,5,5,2,1000,0.004,0.004,2,0.001 0.003,0.002,1000,12 40 30 18,"
+         "auto_otsu\n"},
         {"zero pixel count leaves both means empty",
          lane(MedianPixelsAroundROITopAndBottom, 0, measured(10, 4, 0)),
          "1,0,4,0,10,6,,,,,,NaN,,,NaN,,12 40 30 18,median_ROI_top_bottom\n"},

@@ -6,9 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -36,6 +39,7 @@ using dnq_common::models::ExperimentLoadState;
 using dnq_common::models::ExperimentMetadata;
 using dnq_common::platform::logging::CaptureLog;
 using dnq_test::drain_alerts;
+using dnq_test::drain_toasts;
 using dnq_test::names_in;
 using dnq_test::read_file;
 using dnq_test::run_in_child;
@@ -55,8 +59,6 @@ const std::string kOpenElsewhere =
 const std::string kReadOnly = "The experiment file is read-only. Changes will not be saved.";
 const std::string kUnsavedAtExit =
     "Failed to save the experiment before closing. Close the window again to quit without saving.";
-
-const std::string kLockFile(dnq_common::platform::kWorkspaceLockFileName);
 
 // Generous: a case that works takes milliseconds; one that hangs never ends.
 constexpr auto kCaseBound = 20s;
@@ -166,7 +168,7 @@ const FileCase kFileCases[] = {
      {},
      "edited",
      true,
-     {kLockFile, "exp.dnq"},
+     {"exp.dnq"},
      {"real.dnq"}},
     {"relative chain of two links",
      [](const fs::path& root) {
@@ -181,7 +183,7 @@ const FileCase kFileCases[] = {
      {},
      "edited",
      true,
-     {kLockFile, "exp.dnq"},
+     {"exp.dnq"},
      {"hop.dnq", "real.dnq"}},
     {"read-only file (0444)",
      [](const fs::path& root) {
@@ -194,7 +196,7 @@ const FileCase kFileCases[] = {
      {kReadOnly},
      "original",
      false,
-     {kLockFile, "exp.dnq"}},
+     {"exp.dnq"}},
     {"name of 255 bytes",
      [](const fs::path& root) {
          fs::create_directories(root / "ws");
@@ -205,16 +207,14 @@ const FileCase kFileCases[] = {
      {},
      "edited",
      false,
-     {kLockFile, kLongName}},
+     {kLongName}},
     {"leftovers of killed saves",
      [](const fs::path& root) {
          const fs::path ws = root / "ws";
          fs::create_directories(ws);
          write_file(ws / "exp.dnq", document("original"));
-         for (const char* name : {".densitra-Ab3dEf7hIj9k.tmp", ".exp.dnq.tmp-x7Y2zQ"}) {
-             write_file(ws / name, "half a save");
-             set_age(ws / name, 3600s);
-         }
+         write_file(ws / ".densitra-Ab3dEf7hIj9k.tmp", "half a save");
+         set_age(ws / ".densitra-Ab3dEf7hIj9k.tmp", 3600s);
          write_file(ws / "notes.tmp", "the user's");
          set_age(ws / "notes.tmp", 3600s);
          return std::string("exp.dnq");
@@ -223,7 +223,7 @@ const FileCase kFileCases[] = {
      {},
      "edited",
      false,
-     {kLockFile, "exp.dnq", "notes.tmp"}},
+     {"exp.dnq", "notes.tmp"}},
 };
 
 // What a case shows, one line per observation, so a failure prints the whole picture.
@@ -297,22 +297,19 @@ std::size_t count_starting(const std::vector<std::string>& lines, const std::str
     return n;
 }
 
-// A file standing where the workspace folder was makes every save fail, for the superuser too.
-class BrokenWorkspace {
+// A folder standing where the experiment file was makes every save fail, for the superuser
+// too: nothing replaces a folder that holds something.
+class BrokenExperimentFile {
   public:
-    explicit BrokenWorkspace(fs::path ws) : ws_(std::move(ws)), aside_(ws_.string() + ".aside") {}
+    explicit BrokenExperimentFile(fs::path file) : file_(std::move(file)) {}
     void brk() {
-        fs::rename(ws_, aside_);
-        write_file(ws_, "a file where the folder was");
+        fs::remove(file_);
+        fs::create_directories(file_ / "in the way");
     }
-    void repair() {
-        fs::remove(ws_);
-        fs::rename(aside_, ws_);
-    }
+    void repair() { fs::remove_all(file_); }
 
   private:
-    fs::path ws_;
-    fs::path aside_;
+    fs::path file_;
 };
 
 TEST(FailedSaves, AreLoggedToldOnceRetriedAndTriedAgainAtExit) {
@@ -332,18 +329,19 @@ TEST(FailedSaves, AreLoggedToldOnceRetriedAndTriedAgainAtExit) {
     ASSERT_TRUE(frames_until(state, [&] { return fs::exists(file); }));
     const std::string failure_line =
         "ERROR [dnq_common::utils::experiment_saver] Failed to save experiment to " +
-        file.string() + ": Not a directory (os error 20)";
+        file.string() + ": Is a directory (os error 21)";
 
-    BrokenWorkspace workspace(ws);
+    // Edits a second apart, so that each is sent at the end of its frame.
+    BrokenExperimentFile workspace(file);
     workspace.brk();
     state.current_experiment->metadata.name = "first edit";
-    state.on_update_end(0.1, nullptr);
+    state.on_update_end(1.0, nullptr);
     ASSERT_TRUE(frames_until(state, [&] { return state.save_failing; }));
     EXPECT_THAT(log.lines(), Contains(failure_line));
     EXPECT_THAT(drain_alerts(), ElementsAre(kSaveFailed));
 
     state.current_experiment->metadata.name = "second edit";
-    state.on_update_end(0.2, nullptr);
+    state.on_update_end(2.0, nullptr);
     ASSERT_TRUE(
         frames_until(state, [&] { return count_starting(log.lines(), failure_line) == 2; }));
     state.on_update_start();
@@ -352,14 +350,16 @@ TEST(FailedSaves, AreLoggedToldOnceRetriedAndTriedAgainAtExit) {
     // Space is back: without any change, the newest state is written at the next retry.
     workspace.repair();
     now += dnq_common::models::kSaveRetryInterval;
-    state.on_update_end(0.3, nullptr);
+    state.on_update_end(3.0, nullptr);
+    drain_toasts();
     ASSERT_TRUE(frames_until(state, [&] { return !state.save_failing; }));
     EXPECT_EQ(stored_name(file), "second edit");
+    EXPECT_THAT(drain_toasts(), ElementsAre("Experiment Saved")) << "the user learns it is over";
 
     // At exit: the first close is refused with an alert, the second logs the path and closes.
     workspace.brk();
     state.current_experiment->metadata.name = "at exit";
-    state.on_update_end(0.4, nullptr);
+    state.on_update_end(4.0, nullptr);
     EXPECT_FALSE(state.on_close_requested());
     EXPECT_THAT(drain_alerts(), ElementsAre(kUnsavedAtExit));
     EXPECT_TRUE(state.on_close_requested());
@@ -371,6 +371,107 @@ TEST(FailedSaves, AreLoggedToldOnceRetriedAndTriedAgainAtExit) {
     workspace.repair();
     EXPECT_TRUE(state.on_close_requested());
     EXPECT_EQ(stored_name(file), "at exit");
+}
+
+// A folder dialog that answers with a fixed folder and counts how often it was shown.
+class FixedFolderDialog : public dnq_common::platform::FileDialogs {
+  public:
+    explicit FixedFolderDialog(fs::path folder) : folder_(std::move(folder)) {}
+    std::optional<fs::path> pick_folder(std::string_view) override {
+        ++shown;
+        return folder_;
+    }
+    std::optional<fs::path> save_file(std::string_view, std::string_view) override {
+        return std::nullopt;
+    }
+    int shown = 0;
+
+  private:
+    fs::path folder_;
+};
+
+TEST(FailedSaves, FileCloseAndOpeningAnotherWorkspaceAreRefusedOnceLikeClosingTheWindow) {
+    enum class Leave { FileClose, FileOpen };
+    for (const Leave leave : {Leave::FileClose, Leave::FileOpen}) {
+        SCOPED_TRACE(leave == Leave::FileClose ? "File > Close" : "File > Open");
+        TempFolder root;
+        const fs::path ws = root.path() / "ws";
+        const fs::path other = root.path() / "other";
+        fs::create_directories(ws);
+        fs::create_directories(other);
+        drain_alerts();
+        CaptureLog log;
+
+        AppState state = reopening(ws);
+        state.on_load();
+        ASSERT_TRUE(state.current_experiment.has_value());
+        const fs::path file = *state.current_experiment->state_file;
+        state.on_update_end(0.0, nullptr);
+        ASSERT_TRUE(frames_until(state, [&] { return fs::exists(file); }));
+
+        BrokenExperimentFile broken(file);
+        broken.brk();
+        state.current_experiment->metadata.name = "kept edit";
+        // A second after the first save, so that the edit is sent at the end of its frame.
+        state.on_update_end(1.0, nullptr);
+        ASSERT_TRUE(frames_until(state, [&] { return state.save_failing; }));
+        drain_alerts();
+
+        FixedFolderDialog dialog(other);
+        const auto leave_once = [&] {
+            if (leave == Leave::FileClose) {
+                (void)state.close_experiment();
+            } else {
+                state.load_or_create(dialog);
+            }
+        };
+        leave_once();
+        EXPECT_THAT(drain_alerts(), ElementsAre(kUnsavedAtExit));
+        ASSERT_TRUE(state.current_experiment.has_value()) << "the edit is still on screen";
+        EXPECT_EQ(state.current_experiment->metadata.name, "kept edit");
+        EXPECT_EQ(dialog.shown, 0);
+
+        // The disk is back before the next try: the edit is written, and the experiment goes.
+        broken.repair();
+        leave_once();
+        EXPECT_EQ(stored_name(file), "kept edit");
+        if (leave == Leave::FileClose) {
+            EXPECT_FALSE(state.current_experiment.has_value());
+        } else {
+            ASSERT_TRUE(state.current_experiment.has_value());
+            EXPECT_EQ(state.current_experiment->metadata.workspace, std::optional<fs::path>(other));
+        }
+        EXPECT_THAT(
+            log.lines(),
+            ::testing::Not(Contains(::testing::HasSubstr("without saving the experiment"))));
+    }
+}
+
+TEST(FailedSaves, ASecondFileCloseWhileSavesStillFailClosesAndLogsTheFile) {
+    TempFolder root;
+    const fs::path ws = root.path() / "ws";
+    fs::create_directories(ws);
+    drain_alerts();
+    CaptureLog log;
+    AppState state = reopening(ws);
+    state.on_load();
+    ASSERT_TRUE(state.current_experiment.has_value());
+    const fs::path file = *state.current_experiment->state_file;
+    state.on_update_end(0.0, nullptr);
+    ASSERT_TRUE(frames_until(state, [&] { return fs::exists(file); }));
+    BrokenExperimentFile(file).brk();
+    state.current_experiment->metadata.name = "lost edit";
+    state.on_update_end(1.0, nullptr);
+    ASSERT_TRUE(frames_until(state, [&] { return state.save_failing; }));
+
+    EXPECT_FALSE(state.close_experiment().has_value());
+    EXPECT_TRUE(state.current_experiment.has_value());
+    EXPECT_TRUE(state.close_experiment().has_value());
+    EXPECT_FALSE(state.current_experiment.has_value());
+    EXPECT_THAT(log.lines(),
+                Contains("ERROR [dnq_common::models::app] Closing (File > Close) without saving "
+                         "the experiment to " +
+                         file.string() + ": the last save failed"));
 }
 
 // ---- One writer per workspace ----
@@ -440,3 +541,221 @@ TEST(WorkspaceLock, IsReleasedWhenTheExperimentCloses) {
 }
 
 }  // namespace
+
+// ---- Two windows on one workspace, as two processes ----
+
+namespace {
+
+// Another window of the program, in a child process: opens `ws`, saves "A: first", says so;
+// at each later byte from the parent saves the next edit ("A: second", ...) and says so; ends
+// when the parent closes its end (its last save written) or after 60 s.
+class OtherWindow {
+  public:
+    explicit OtherWindow(const fs::path& ws) {
+        int to_child[2];
+        int to_parent[2];
+        if (::pipe(to_child) != 0 || ::pipe(to_parent) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(to_child[1]);
+            ::close(to_parent[0]);
+            ::alarm(60);
+            AppState state = reopening(ws);
+            state.on_load();
+            if (!state.current_experiment) ::_exit(3);
+            const char* names[] = {"A: first", "A: second", "A: third"};
+            for (const char* name : names) {
+                state.current_experiment->metadata.name = name;
+                state.on_update_end(0.0, nullptr);
+                if (!state.flush_saves(true) || ::write(to_parent[1], "s", 1) != 1) ::_exit(4);
+                char byte = 0;
+                if (::read(to_child[0], &byte, 1) != 1) break;
+            }
+            ::_exit(state.close_experiment() ? 0 : 5);
+        }
+        ::close(to_child[0]);
+        ::close(to_parent[1]);
+        to_child_ = to_child[1];
+        from_child_ = to_parent[0];
+    }
+    ~OtherWindow() { close(); }
+
+    /// Waits for the window's next save.
+    bool saved() {
+        char byte = 0;
+        return ::read(from_child_, &byte, 1) == 1;
+    }
+    /// Asks for the next edit and save.
+    void edit() { (void)!::write(to_child_, "e", 1); }
+    /// Closes the window (after its last save) and waits for it to end; true when it ended well.
+    bool close() {
+        if (pid_ <= 0) return false;
+        ::close(to_child_);
+        ::close(from_child_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int to_child_ = -1;
+    int from_child_ = -1;
+};
+
+}  // namespace
+
+TEST(TwoWindows, AWindowThatClosesWhileTheOtherOpensKeepsItsLastEdit) {
+    TempFolder root;
+    const fs::path ws = root.path() / "ws";
+    // Enough folders that the second window's scan takes a while.
+    for (int i = 0; i < 3000; ++i) fs::create_directories(ws / "f" / std::to_string(i));
+    write_file(ws / "exp.dnq", document("original"));
+
+    OtherWindow a(ws);
+    ASSERT_TRUE(a.saved());
+    ASSERT_EQ(stored_name(ws / "exp.dnq"), "A: first");
+
+    // B opens while A makes its last edit and closes: whichever comes first, B either finds
+    // the workspace held, or reads A's last edit; it never writes back the state before it.
+    std::thread closing([&] {
+        a.edit();
+        a.saved();
+        a.close();
+    });
+    drain_alerts();
+    AppState b = reopening(ws);
+    b.on_load();
+    closing.join();
+    ASSERT_TRUE(b.current_experiment.has_value());
+    b.on_update_end(0.0, nullptr);
+    EXPECT_TRUE(b.on_close_requested());
+    EXPECT_EQ(stored_name(ws / "exp.dnq"), "A: second");
+}
+
+TEST(TwoWindows, NothingDoneToFilesInTheWorkspaceLetsTheSecondWindowSave) {
+    struct Attack {
+        const char* label;
+        std::function<void(const fs::path& ws)> apply;
+    };
+    const Attack attacks[] = {
+        {"none", [](const fs::path&) {}},
+        {"a dangling link at the old lock file's name",
+         [](const fs::path& ws) { fs::create_symlink("nowhere", ws / ".densitra.lock"); }},
+        {"a link to a file",
+         [](const fs::path& ws) { fs::create_symlink("exp.dnq", ws / ".densitra.lock"); }},
+        {"a folder", [](const fs::path& ws) { fs::create_directory(ws / ".densitra.lock"); }},
+        {"a named pipe",
+         [](const fs::path& ws) { ::mkfifo((ws / ".densitra.lock").c_str(), 0644); }},
+        {"every file but the experiment removed",
+         [](const fs::path& ws) {
+             for (const auto& entry : fs::directory_iterator(ws)) {
+                 if (entry.path().filename() != "exp.dnq") fs::remove_all(entry.path());
+             }
+         }},
+    };
+    for (const Attack& attack : attacks) {
+        SCOPED_TRACE(attack.label);
+        TempFolder root;
+        const fs::path ws = root.path() / "ws";
+        fs::create_directories(ws);
+        write_file(ws / "exp.dnq", document("original"));
+        OtherWindow a(ws);
+        ASSERT_TRUE(a.saved());
+        attack.apply(ws);
+
+        drain_alerts();
+        {
+            AppState b = reopening(ws);
+            b.on_load();
+            ASSERT_TRUE(b.current_experiment.has_value());
+            EXPECT_THAT(drain_alerts(), ElementsAre(kOpenElsewhere));
+            b.current_experiment->metadata.name = "B";
+            b.on_update_end(0.0, nullptr);
+            EXPECT_TRUE(b.on_close_requested());
+        }
+        a.edit();
+        ASSERT_TRUE(a.saved());
+        EXPECT_EQ(stored_name(ws / "exp.dnq"), "A: second");
+        EXPECT_TRUE(a.close());
+        EXPECT_EQ(stored_name(ws / "exp.dnq"), "A: second") << "B wrote nothing";
+    }
+}
+
+TEST(TwoWindows, AWorkspaceMovedAsideAndReplacedGetsEachWindowsEditsInItsOwnFolder) {
+    TempFolder root;
+    const fs::path ws = root.path() / "ws";
+    const fs::path aside = root.path() / "aside";
+    fs::create_directories(ws);
+    write_file(ws / "exp.dnq", document("original"));
+    OtherWindow a(ws);
+    ASSERT_TRUE(a.saved());
+
+    // A's folder moves; a copy of it takes its place and B opens that one.
+    fs::rename(ws, aside);
+    fs::create_directories(ws);
+    fs::copy_file(aside / "exp.dnq", ws / "exp.dnq");
+    drain_alerts();
+    AppState b = reopening(ws);
+    b.on_load();
+    ASSERT_TRUE(b.current_experiment.has_value());
+    EXPECT_THAT(drain_alerts(), IsEmpty()) << "a folder of its own";
+    b.current_experiment->metadata.name = "B";
+    b.on_update_end(0.0, nullptr);
+    ASSERT_TRUE(b.flush_saves(true));
+
+    a.edit();
+    ASSERT_TRUE(a.saved());
+    EXPECT_TRUE(a.close());
+    EXPECT_EQ(stored_name(aside / "exp.dnq"), "A: second");
+    EXPECT_EQ(stored_name(ws / "exp.dnq"), "B");
+}
+
+// ---- A workspace whose files' paths are longer than the system takes ----
+
+TEST(LongPaths, AWorkspaceWhoseFilePathsPassThePathLimitIsSaved) {
+    TempFolder root;
+    // Folders down to a workspace whose own path is just below PATH_MAX, so that the path of
+    // the experiment file in it ("/" and 40 bytes more) is past the limit.
+    constexpr std::size_t kWorkspaceLength = PATH_MAX - 30;
+    fs::path ws = root.path();
+    int fd = ::open(root.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    while (ws.native().size() < kWorkspaceLength) {
+        const std::string piece(
+            std::min<std::size_t>(200, kWorkspaceLength - ws.native().size() - 1), 'p');
+        ASSERT_EQ(::mkdirat(fd, piece.c_str(), 0755), 0);
+        const int next = ::openat(fd, piece.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+        ASSERT_GE(fd, 0);
+        ws /= piece;
+    }
+    ASSERT_EQ(ws.native().size(), kWorkspaceLength);
+
+    drain_alerts();
+    std::string file_name;
+    {
+        AppState state = reopening(ws);
+        state.on_load();
+        ASSERT_TRUE(state.current_experiment.has_value());
+        file_name = state.current_experiment->state_file->filename();
+        state.current_experiment->metadata.name = "saved";
+        state.on_update_end(0.0, nullptr);
+        EXPECT_TRUE(state.flush_saves(true));
+    }
+    EXPECT_THAT(drain_alerts(), IsEmpty());
+
+    const int file = ::openat(fd, file_name.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(file, 0) << "no experiment file in the workspace";
+    if (file >= 0) {
+        auto text = dnq_common::platform::read_open_file(file, 1 << 20);
+        ::close(file);
+        ASSERT_TRUE(text.has_value());
+        EXPECT_EQ(Experiment::deserialize(*text)->metadata.name, "saved");
+    }
+    // What lies past the limit is out of reach of the test folder's own clean-up.
+    ::unlinkat(fd, file_name.c_str(), 0);
+    ::close(fd);
+}

@@ -6,18 +6,19 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "dnq_common/image_processing/image_processor.hpp"
 #include "dnq_common/models/data.hpp"
+#include "dnq_common/utils/float_text.hpp"
 
 namespace dnq_common::models {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 Intensity sums(std::uint32_t raw, std::uint32_t background, std::uint32_t pixel_count = 100) {
     Intensity intensity;
@@ -142,42 +143,165 @@ TEST(IntensityTable, EveryCellRule) {
         {"mean 1 / 3, shortest round trip", AverageWoBackground, sums(1, 0, 3),
          "0.3333333333333333"},
         {"mean 1 / 10^7, no exponent", AverageWoBackground, sums(1, 0, 10000000), "0.0000001"},
-        // 2 x (((0.001 + 0.003) / 2) x 500): 0.001 + 0.003 rounds to the double of 0.004, halved
-        // exactly; 0.002 x 500 rounds to 1.
-        {"normalised: loading factor with loading-adjusted factors", NormalizedWoBackground,
-         with_factors(sums(500, 0), 2.0, {0.004}, {0.001, 0.003}), "2"},
-        // 0.004 x 500 = 2.00000000000000004..., which rounds to 2.
-        {"normalised: internal factors alone", NormalizedWoBackground,
-         with_factors(sums(500, 0), std::nullopt, {0.004}, {}), "2"},
-        {"normalised: loading factor alone", NormalizedWoBackground,
-         with_factors(sums(500, 0), 1.5, {}, {}), "750"},
-        // The first rule needs both; 0.01 x 500 rounds to 5 (not 3 x 500).
-        {"normalised: loading factor without loading-adjusted factors uses internal ones",
-         NormalizedWoBackground, with_factors(sums(500, 0), 3.0, {0.01}, {}), "5"},
-        {"normalised: loading-adjusted factors without loading factor use internal ones",
-         NormalizedWoBackground, with_factors(sums(500, 0), std::nullopt, {0.004}, {0.001}), "2"},
-        {"normalised: loading-adjusted factors alone give an empty cell", NormalizedWoBackground,
-         with_factors(sums(500, 0), std::nullopt, {}, {0.001}), ""},
-        {"normalised: no factors", NormalizedWoBackground, sums(500, 0), ""},
-        {"normalised: infinite internal factor", NormalizedWoBackground,
-         with_factors(sums(500, 0), std::nullopt, {kInf}, {}), "inf"},
-        {"normalised: infinite internal factor times adj 0", NormalizedWoBackground,
-         with_factors(sums(300, 300), std::nullopt, {kInf}, {}), "NaN"},
-        {"normalised: infinite loading factor", NormalizedWoBackground,
-         with_factors(sums(500, 0), kInf, {}, {}), "inf"},
-        {"normalised: NaN loading-adjusted factor", NormalizedWoBackground,
-         with_factors(sums(500, 0), 2.0, {0.004}, {kNaN}), "NaN"},
-        // Added in list order: 1e16 + 1 ties to 1e16 (even), + 1 again 1e16; 1e16 / 3 is
-        // 3333333333333333.5 at a spacing of 0.5. Another order would give 3333333333333334.
-        {"normalised: mean added in list order", NormalizedWoBackground,
-         with_factors(sums(1, 0), std::nullopt, {1e16, 1.0, 1.0}, {}), "3333333333333333.5"},
-        {"normalised: 10^21 written out", NormalizedWoBackground,
-         with_factors(sums(1, 0), 1e21, {}, {}), "1000000000000000000000"},
+        // The export takes the factors afresh from what is stored: factors stored in a lane
+        // without control lanes or a loading control are not used.
+        {"normalised: stored factors without controls give an empty cell", NormalizedWoBackground,
+         with_factors(sums(500, 0), 2.0, {0.004}, {0.001, 0.003}), ""},
     };
     for (const auto& c : cases) {
         Data data = data_of(image("g", {lane_with_roi(c.intensity)}));
         EXPECT_EQ(data.export_intensities_to_csv(c.method), "g\n" + c.expected) << c.label;
     }
+}
+
+// A lane normalised by itself is exactly 1 (1 / 49 x 49 would be 0.9999999999999999), and the
+// table's cell is the one formula's value.
+TEST(IntensityTable, LoneControlLaneIsExactlyOne) {
+    Lane control = lane_with_roi(sums(49, 0));
+    control.is_control = true;
+    Lane sample = lane_with_roi(sums(147, 0));
+    Data data = data_of(image("g", {control, sample}));
+    EXPECT_EQ(data.export_intensities_to_csv(IntensityCalcMethod::NormalizedWoBackground),
+              "g\n1\n3");
+}
+
+struct NormLane {
+    bool control = false;
+    std::optional<std::uint32_t> adj;  // none: ROI without a measurement
+    std::optional<double> loading_factor;
+};
+
+TEST(NormalizedIntensity, OneFormulaForEveryCase) {
+    struct Case {
+        const char* label;
+        std::vector<NormLane> lanes;
+        std::size_t index;
+        std::string expected;  // "" for none
+    };
+    const Case cases[] = {
+        {"lone control lane", {{true, 49, {}}}, 0, "1"},
+        {"lone control lane with a loading factor", {{true, 49, 1.7}}, 0, "1"},
+        {"mean of the quotients over the control lanes",
+         {{true, 100, {}}, {true, 300, {}}, {false, 600, {}}},
+         2,
+         "4"},
+        {"loading factors on both sides", {{true, 100, 2.0}, {false, 300, 1.0}}, 1, "1.5"},
+        {"only control lanes with a loading factor count for the loading rule",
+         {{true, 100, 2.0}, {true, 50, {}}, {false, 300, 1.0}},
+         2,
+         "1.5"},
+        {"no control lane with a loading factor: internal quotients",
+         {{true, 100, {}}, {false, 300, 3.0}},
+         1,
+         "3"},
+        {"no loading factor on the lane: internal quotients",
+         {{true, 100, 2.0}, {false, 300, {}}},
+         1,
+         "3"},
+        {"control lanes without a measurement are left out",
+         {{true, {}, {}}, {true, 100, {}}, {false, 300, {}}},
+         2,
+         "3"},
+        {"loading factor alone", {{false, 500, 1.5}}, 0, "750"},
+        {"neither control lanes nor a loading factor", {{false, 500, {}}}, 0, ""},
+        {"lane without a measurement", {{true, 100, {}}, {false, {}, {}}}, 1, ""},
+        {"lane beyond the list", {{true, 100, {}}}, 3, ""},
+        {"control lane on background", {{true, 0, {}}, {false, 10, {}}}, 1, "inf"},
+        {"zero over zero", {{true, 0, {}}}, 0, "NaN"},
+        {"infinite loading factor alone", {{false, 500, kInf}},
+         0, "inf"},
+        // Added in lane order: 1e16 + 1 ties to 1e16 (even), + 1 again 1e16; 1e16 / 3 is
+        // 3333333333333333.5 at a spacing of 0.5. Another order would give 3333333333333334.
+        {"mean added in lane order",
+         {{true, 1, 1.0}, {true, 1, 1e16}, {true, 1, 1e16}, {false, 1, 1e16}},
+         3,
+         "3333333333333333.5"},
+        {"10^21 written out", {{false, 1, 1e21}}, 0, "1000000000000000000000"},
+    };
+    for (const Case& c : cases) {
+        std::vector<Lane> lanes;
+        for (const NormLane& n : c.lanes) {
+            std::optional<Intensity> measured;
+            if (n.adj) measured = with_factors(sums(*n.adj, 0), n.loading_factor, {}, {});
+            Lane lane = lane_with_roi(measured);
+            lane.is_control = n.control;
+            lanes.push_back(lane);
+        }
+        const auto value = normalized_intensity(lanes, c.index);
+        EXPECT_EQ(value ? utils::csv_float(*value) : "", c.expected) << c.label;
+    }
+}
+
+// Image a uses image b as its loading control. Its copy of b is stale (b's ROIs were measured
+// again since), and the table must not depend on that copy, nor on which image is loaded.
+TEST(IntensityTable, NormalisedTableFollowsTheControlImageNotAStaleCopy) {
+    const auto lane = [](std::uint32_t raw, bool control) {
+        Lane result = lane_with_roi(sums(raw, 0));
+        result.is_control = control;
+        return result;
+    };
+    ImageData b = image("b", {lane(400, false), lane(200, false)});
+    b.rel_path = "b.png";
+    ImageData a = image("a", {lane(100, true), lane(300, false)});
+    a.rel_path = "a.png";
+    ImageData stale_b = b;
+    stale_b.lanes[1].roi->intensity = sums(400, 0);
+    a.update_loading_control(&stale_b);
+    a.normalize_intensities();
+
+    Data data = data_of(a, b);
+    // Loading factors (1, 2); lane 2: (2 x 300) / (1 x 100) = 6.
+    const std::string expected = "a,b\n1,\n6,";
+    EXPECT_EQ(data.export_intensities_to_csv(IntensityCalcMethod::NormalizedWoBackground),
+              expected);
+    EXPECT_EQ(data.images[0].associated_control_image->lanes[1].roi->intensity->raw_summed, 200u);
+    // The same table again, and with the lanes' stored factors as the panel reads them.
+    EXPECT_EQ(data.export_intensities_to_csv(IntensityCalcMethod::NormalizedWoBackground),
+              expected);
+    EXPECT_EQ(normalized_intensity(data.images[0].lanes, 1), 6.0);
+}
+
+// Field `column` (from 0) of every line after the first `skip` lines of a CSV without quoted
+// fields.
+std::vector<std::string> csv_column(const std::string& csv, std::size_t skip, std::size_t column) {
+    std::vector<std::string> cells;
+    std::istringstream lines(csv);
+    std::string line;
+    for (std::size_t n = 0; std::getline(lines, line); ++n) {
+        if (n < skip) continue;
+        std::istringstream fields(line);
+        std::string field;
+        std::size_t c = 0;
+        while (std::getline(fields, field, ',') && c < column) ++c;
+        cells.push_back(c == column ? field : "");
+    }
+    return cells;
+}
+
+// The audit's last normalised column shows the table's values, to the last digit: a lone
+// control lane reads exactly 1 (the loading factor times the mean of the inverse sums would
+// give 0.9999999999999999), other lanes what the table exports with a loading control.
+TEST(IntensityTable, AuditNormalizedColumnIsTheTables) {
+    const auto lane = [](std::uint32_t raw, bool control) {
+        Lane result = lane_with_roi(sums(raw, 0));
+        result.is_control = control;
+        return result;
+    };
+    ImageData a = image("a", {lane(49, true), lane(147, false), lane(333, false)});
+    a.rel_path = "a.png";
+    ImageData b = image("b", {lane(400, false), lane(70, false), lane(123, false)});
+    b.rel_path = "b.png";
+    a.update_loading_control(&b);
+    Data data = data_of(a, b);
+
+    const std::string table =
+        data.export_intensities_to_csv(IntensityCalcMethod::NormalizedWoBackground);
+    const std::vector<std::string> table_cells = csv_column(table, 1, 0);
+    const std::vector<std::string> audit_cells = csv_column(data.images[0].to_audit_csv(), 2, 15);
+    ASSERT_EQ(table_cells.size(), 3u);
+    EXPECT_EQ(table_cells[0], "1");
+    EXPECT_NE(table_cells[2], "");
+    EXPECT_EQ(audit_cells, table_cells);
 }
 
 // A 6 x 7 grey image with two ROIs and a loading-control image, measured through the export.

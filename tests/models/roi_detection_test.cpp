@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -283,6 +285,110 @@ TEST(RegionInterpolate, CountsAndCentresMissingLanesByThePitch) {
     }
 }
 
+TEST(RegionInterpolate, StraysAndTheBoundsOfTheLaneGrid) {
+    // Expected values worked by hand from the grid rules: witnesses are regions at least half
+    // the first region wide and two thirds of the median width; the pitch is the one whose
+    // grid leaves the fewest empty lanes and witnesses off it; a distance counts as one lane
+    // step within a quarter step; regions off the grid take a missing lane within a quarter
+    // pitch of its centre.
+    const std::vector<BackfillCase> cases = {
+        {"ten contiguous lanes and a 20-wide stray half way between two: no lane added",
+         // Lanes 40 wide every 60, the stray centred at 290 between the centres 260 and 320:
+         // it is no witness, so the pitch stays 60 and no gap is two steps.
+         {{0, 0, 40, 10},
+          {60, 0, 40, 10},
+          {120, 0, 40, 10},
+          {180, 0, 40, 10},
+          {240, 0, 40, 10},
+          {280, 0, 20, 10},
+          {300, 0, 40, 10},
+          {360, 0, 40, 10},
+          {420, 0, 40, 10},
+          {480, 0, 40, 10},
+          {540, 0, 40, 10}},
+         {{0, 0, 40, 10},
+          {60, 0, 40, 10},
+          {120, 0, 40, 10},
+          {180, 0, 40, 10},
+          {240, 0, 40, 10},
+          {280, 0, 20, 10},
+          {300, 0, 40, 10},
+          {360, 0, 40, 10},
+          {420, 0, 40, 10},
+          {480, 0, 40, 10},
+          {540, 0, 40, 10}}},
+        {"bands exactly half the slot wide are lanes, not specks",
+         // Slot 40, bands 20 wide centred at 80, 140, 260, 320 (and the reference at 20): the
+         // pitch 60 puts the missing lane at 200. (As specks they would show no pitch, and the
+         // 100 columns between 150 and 250 would take two slot widths.)
+         {{0, 0, 40, 10}, {70, 0, 20, 10}, {130, 0, 20, 10}, {250, 0, 20, 10}, {310, 0, 20, 10}},
+         {{0, 0, 40, 10},
+          {70, 0, 20, 10},
+          {130, 0, 20, 10},
+          {180, 0, 40, 10},
+          {250, 0, 20, 10},
+          {310, 0, 20, 10}}},
+        {"a distance 1.22 steps long is one lane step",
+         // Centres 20, 120, 220, 320, 442, 642: one-lane distances 100 (four) and 122, median
+         // 100; 442 .. 642 is two steps, the missing centre 542. (Were 122 not one step, the
+         // lanes 320 .. 642 would be three steps and the missing ones centred at 427 and 535.)
+         {{0, 0, 40, 10},
+          {100, 0, 40, 10},
+          {200, 0, 40, 10},
+          {300, 0, 40, 10},
+          {422, 0, 40, 10},
+          {622, 0, 40, 10}},
+         {{0, 0, 40, 10},
+          {100, 0, 40, 10},
+          {200, 0, 40, 10},
+          {300, 0, 40, 10},
+          {422, 0, 40, 10},
+          {522, 0, 40, 10},
+          {622, 0, 40, 10}}},
+        {"the median of an even number of one-lane distances is the mean of the middle two",
+         // Centres 20, 120, 230, 330, 440, 710: one-lane distances 100, 100, 110, 110, median
+         // 105. 270 / 105 = 2.57 is three steps (270 / 110 = 2.45 would be two): two lanes of
+         // step 90, centred at 530 and 620.
+         {{0, 0, 40, 10},
+          {100, 0, 40, 10},
+          {210, 0, 40, 10},
+          {310, 0, 40, 10},
+          {420, 0, 40, 10},
+          {690, 0, 40, 10}},
+         {{0, 0, 40, 10},
+          {100, 0, 40, 10},
+          {210, 0, 40, 10},
+          {310, 0, 40, 10},
+          {420, 0, 40, 10},
+          {510, 0, 40, 10},
+          {600, 0, 40, 10},
+          {690, 0, 40, 10}}},
+        {"centres closer than three quarters of a slot are no lane step",
+         // Slot 40, bands 22 wide with centres 26 apart (46, 72, 98, 150): ROIs of the
+         // reference's width there would overlap by more than a quarter, so no pitch is seen
+         // and no space between the boxes holds a slot.
+         {{0, 0, 40, 10}, {35, 0, 22, 10}, {61, 0, 22, 10}, {87, 0, 22, 10}, {139, 0, 22, 10}},
+         {{0, 0, 40, 10}, {35, 0, 22, 10}, {61, 0, 22, 10}, {87, 0, 22, 10}, {139, 0, 22, 10}}},
+        {"a speck three tenths of a pitch from a missing lane's centre does not take it",
+         // Lanes 30 wide every 60 (centres 15, 75, 195, 255); the speck is centred at 153, 18
+         // from the missing centre 135 (a quarter pitch is 15): the lane is still filled.
+         {{0, 0, 30, 10}, {60, 0, 30, 10}, {148, 0, 10, 10}, {180, 0, 30, 10}, {240, 0, 30, 10}},
+         {{0, 0, 30, 10},
+          {60, 0, 30, 10},
+          {120, 0, 30, 10},
+          {148, 0, 10, 10},
+          {180, 0, 30, 10},
+          {240, 0, 30, 10}}},
+    };
+    for (const BackfillCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<Region> regions;
+        for (const Box& box : c.input) regions.push_back(roi(box));
+        Region::interpolate(regions);
+        EXPECT_THAT(boxes(regions), ElementsAreArray(c.expected));
+    }
+}
+
 TEST(RegionInterpolate, AddedRegionsAreNewWithoutIntensity) {
     std::vector<Region> regions = {roi({0, 0, 10, 5}), roi({20, 0, 10, 5})};
     regions[0].intensity = Intensity{};
@@ -433,7 +539,8 @@ TEST_F(RoiDetection, SpecksOffTheLaneGridAreNoLanes) {
         {"a speck where a missing lane's centre falls is that lane",
          gel().band(lane_band(3), 0).band(kOnLane3), lane3_in_part},
         // One distance between lanes shows no pitch: nothing to judge the speck by.
-        {"no pitch seen: the speck stays", two_lanes,
+        {"no pitch seen: the speck stays",
+         two_lanes,
          {kLaneBand, proposal_for(kBetweenLanes), proposal_for(lane_band(1))}},
     };
     for (const auto& c : cases) {
@@ -459,6 +566,149 @@ TEST_F(RoiDetection, FollowsASmilingGel) {
                                                   proposal_for(lane_band(6, 0))}));
 }
 
+// A row of 12 lanes every 80 columns from x 40, bands 40 x 12, whose band tops lie at
+// `tops[lane]`; `empty` lanes have no band. Another row (another protein) follows it at
+// `other_offset` rows, band for band, in every lane.
+struct RowOfLanes {
+    std::vector<std::uint32_t> tops;
+    std::vector<std::uint32_t> empty;
+    std::int32_t other_offset = 0;
+
+    static constexpr std::uint32_t kPitch = 80;
+    static constexpr std::uint32_t kLanes = 12;
+
+    static Box band(std::uint32_t lane, std::uint32_t top) {
+        return {40 + kPitch * lane, top, 40, 12};
+    }
+    bool is_empty(std::uint32_t lane) const {
+        return std::ranges::find(empty, lane) != empty.end();
+    }
+    Blot blot() const {
+        Blot blot{1100, 320};
+        for (std::uint32_t lane = 0; lane < kLanes; ++lane) {
+            if (!is_empty(lane)) blot.band(band(lane, tops[lane]));
+            if (other_offset != 0) {
+                blot.band(band(lane, static_cast<std::uint32_t>(
+                                         static_cast<std::int32_t>(tops[lane]) + other_offset)));
+            }
+        }
+        return blot;
+    }
+};
+
+// Band tops of a row starting at `first` and sinking `per_lane` rows per lane (negative: rising),
+// rounded to whole rows.
+std::vector<std::uint32_t> tilted(std::uint32_t first, double per_lane) {
+    std::vector<std::uint32_t> tops;
+    for (std::uint32_t lane = 0; lane < RowOfLanes::kLanes; ++lane) {
+        tops.push_back(static_cast<std::uint32_t>(std::lround(first + per_lane * lane)));
+    }
+    return tops;
+}
+
+// A row sagging by `sag` rows in its middle (a smile), level at its ends.
+std::vector<std::uint32_t> smiling(std::uint32_t first, double sag) {
+    std::vector<std::uint32_t> tops;
+    const double middle = (RowOfLanes::kLanes - 1) / 2.0;
+    for (std::uint32_t lane = 0; lane < RowOfLanes::kLanes; ++lane) {
+        const double t = (lane - middle) / middle;
+        tops.push_back(static_cast<std::uint32_t>(std::lround(first + sag * (1 - t * t))));
+    }
+    return tops;
+}
+
+TEST_F(RoiDetection, FollowsTheReferencesRowAndNoOther) {
+    // 3 degrees over a pitch of 80 is 4.19 rows per lane, 46 rows (nearly 4 band heights)
+    // across the row; a gap of one band height (12 rows) or one and a half (18) to the next
+    // row. Each lane must get one ROI, on its own band where it has one; an empty lane a ROI
+    // centred on where its band would be, never the other row's band.
+    const struct {
+        std::string label;
+        RowOfLanes row;
+    } cases[] = {
+        {"level, the next row one band height below, two lanes empty",
+         {std::vector<std::uint32_t>(RowOfLanes::kLanes, 100), {3, 7}, 24}},
+        {"level, the row above one band height away, a lane empty",
+         {std::vector<std::uint32_t>(RowOfLanes::kLanes, 100), {5}, -24}},
+        {"tilted 3 degrees down, the next row 1.5 band heights below, two lanes empty",
+         {tilted(60, 4.19), {5, 6}, 30}},
+        {"tilted 3 degrees up, the row above 1.5 band heights away, the second lane empty",
+         {tilted(200, -4.19), {1}, -30}},
+        {"tilted 1.7 degrees down, no other row", {tilted(60, 2.37), {}, 0}},
+        {"smiling by 1.5 band heights, the next row 1.5 band heights below, a lane empty",
+         {smiling(60, 18), {4}, 30}},
+        {"smiling by 1.5 band heights, the row above 1.5 band heights away",
+         {smiling(100, 18), {8}, -30}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const RowOfLanes& row = c.row;
+        const Box reference = RowOfLanes::band(0, row.tops[0]);
+        const std::vector<Box> found = detect(row.blot(), reference);
+        ASSERT_EQ(found.size(), RowOfLanes::kLanes);
+        EXPECT_EQ(found[0], reference);
+        for (std::uint32_t lane = 1; lane < RowOfLanes::kLanes; ++lane) {
+            SCOPED_TRACE("lane " + std::to_string(lane));
+            const Box band = RowOfLanes::band(lane, row.tops[lane]);
+            if (!row.is_empty(lane)) {
+                EXPECT_EQ(found[lane], proposal_for(band));
+                continue;
+            }
+            // Backfilled at the reference's size: centred on the lane to a pixel, and on the
+            // row's height to a quarter band.
+            const Box& roi = found[lane];
+            EXPECT_EQ(roi.width, reference.width);
+            EXPECT_NEAR(2.0 * roi.x + roi.width, 2.0 * band.x + band.width, 2.0);
+            EXPECT_NEAR(2.0 * roi.y + roi.height, 2.0 * band.y + band.height, 6.0);
+        }
+    }
+}
+
+// 8 lanes every 100 columns from x 30, bands 40 x 12 at row 100 of a 1024 x 256 image (the
+// model sees it at its own size), the reference drawn on the first band; each case adds one
+// thing that is no lane of its own. `expected`: the reference and one proposal per lane.
+struct LaneCountCase {
+    std::string label;
+    Blot blot;
+    std::vector<Box> expected;
+};
+
+std::vector<LaneCountCase> lane_count_cases() {
+    const struct {
+        std::string label;
+        std::vector<Box> extra;
+    } extras[] = {
+        {"a 24 x 8 blob half way between lanes 3 and 4", {{388, 102, 24, 8}}},
+        {"a 24 x 8 blob a third of the way from lane 3 to lane 4", {{371, 102, 24, 8}}},
+        {"a 24 x 8 blob one pitch beyond the last lane", {{838, 102, 24, 8}}},
+        {"a 24 x 8 blob two pitches beyond the last lane", {{938, 102, 24, 8}}},
+        {"a hair two pitches beyond the last lane", {{948, 90, 3, 30}}},
+        // Lane 5's band (530 .. 569) found as two pieces side by side: 530 .. 551 and
+        // 554 .. 569.
+        {"a band in two pieces side by side", {}},
+    };
+    std::vector<LaneCountCase> cases;
+    for (const auto& extra : extras) {
+        LaneCountCase c{extra.label, Blot{1024, 256}, {}};
+        for (std::uint32_t lane = 0; lane < 8; ++lane) {
+            const Box band{30 + 100 * lane, 100, 40, 12};
+            c.blot.band(band);
+            c.expected.push_back(lane == 0 ? band : proposal_for(band));
+        }
+        for (const Box& box : extra.extra) c.blot.band(box);
+        if (extra.extra.empty()) c.blot.band({552, 100, 2, 12}, 0);
+        cases.push_back(std::move(c));
+    }
+    return cases;
+}
+
+TEST_F(RoiDetection, ABlobOrAPieceNeverChangesTheLaneCount) {
+    for (const LaneCountCase& c : lane_count_cases()) {
+        SCOPED_TRACE(c.label);
+        EXPECT_THAT(detect(c.blot, c.expected.front()), ElementsAreArray(c.expected));
+    }
+}
+
 TEST_F(RoiDetection, ReferenceCopyComesFirstUnchanged) {
     Region reference = roi(kLaneBand);
     reference.intensity = Intensity{};
@@ -472,11 +722,15 @@ TEST_F(RoiDetection, ReferenceCopyComesFirstUnchanged) {
     }
 }
 
-TEST_F(RoiDetection, SearchWindowBoundsAreStrict) {
-    // One 10 x 5 blob per case (proposal 9 x 4 at its corner); it is proposed only when its
-    // least x and least y lie strictly inside the window.
-    // Reference height 10: margin 15, window x in (50, 290), y in (25, 65).
-    // Reference height 5: margin round(7.5) = 8, y in (32, 53).
+TEST_F(RoiDetection, SearchWindowAndRowReachBounds) {
+    // One blob per case (its proposal one pixel smaller each way, at its corner); it is
+    // proposed only when it lies in the window and in the reference's row.
+    // Reference height 10 (centre 45): margin 15, least x in (50, ..), least y above 25; the
+    // row takes vertical centres within 10 of 45.
+    // Reference height 5 (centre 42): margin round(7.5) = 8, least y above 32, centres within
+    // 5 of 42.
+    // Right bound: a 30-wide ROI centred on a 10-wide blob (proposal width 9) starts 10 left
+    // of it and must end by column 320, so the blob may start at 300 at most.
     const Box tall = kLaneBand;
     const Box flat{20, 40, 30, 5};
     // Near the top: y 10 - 15 would be -5, so the window reaches the image's first row.
@@ -486,35 +740,49 @@ TEST_F(RoiDetection, SearchWindowBoundsAreStrict) {
     const struct {
         std::string label;
         Box reference;
-        std::uint32_t x, y;
+        Box blob;
         bool proposed;
     } cases[] = {
-        {"least x on x_low", tall, 50, 40, false},
-        {"least x just right of x_low", tall, 51, 40, true},
-        {"least x on x_high", tall, 290, 40, false},
-        {"least x just left of x_high", tall, 289, 40, true},
-        {"least y on y_low", tall, 100, 25, false},
-        {"least y just below y_low", tall, 100, 26, true},
-        {"least y on y_high", tall, 100, 65, false},
-        {"least y just above y_high", tall, 100, 64, true},
-        {"half margin rounds up: least y on y_low", flat, 100, 32, false},
-        {"half margin rounds up: least y just below y_low", flat, 100, 33, true},
-        {"half margin rounds up: least y on y_high", flat, 100, 53, false},
-        {"half margin rounds up: least y just above y_high", flat, 100, 52, true},
-        {"window cut by the image's top: a band on row 0", near_top, 100, 0, true},
-        {"window ending exactly at row 0: least y on y_low", margin_from_top, 100, 0, false},
-        {"window ending exactly at row 0: least y just below y_low", margin_from_top, 100, 1,
+        {"least x on x_low", tall, {50, 40, 10, 5}, false},
+        {"least x just right of x_low", tall, {51, 40, 10, 5}, true},
+        {"the last blob whose centred ROI fits the image", tall, {300, 40, 10, 5}, true},
+        {"one column further its ROI would cross the right edge", tall, {301, 40, 10, 5}, false},
+        // Rows 33 .. 37, centre 35; rows 32 .. 36, centre 34.
+        {"centre one reference height above the row's", tall, {100, 33, 10, 5}, true},
+        {"centre further above: another row", tall, {100, 32, 10, 5}, false},
+        {"centre one reference height below the row's", tall, {100, 53, 10, 5}, true},
+        {"centre further below: another row", tall, {100, 54, 10, 5}, false},
+        {"flat reference: centre 5 above", flat, {100, 35, 10, 5}, true},
+        {"flat reference: centre 6 above", flat, {100, 34, 10, 5}, false},
+        // Blobs twice the reference's height, as far above the row's centre as it reaches, up
+        // to the window's top bound.
+        {"least y on y_low", tall, {100, 25, 10, 21}, false},
+        {"least y just below y_low", tall, {100, 26, 10, 21}, true},
+        {"more than twice the reference height: no band of the row alone",
+         tall,
+         {100, 30, 10, 22},
+         false},
+        {"half margin rounds up: least y on y_low", flat, {100, 32, 10, 11}, false},
+        {"half margin rounds up: least y just below y_low", flat, {100, 33, 10, 11}, true},
+        {"window cut by the image's top: a band on row 0", near_top, {100, 0, 10, 21}, true},
+        {"window ending exactly at row 0: least y on y_low",
+         margin_from_top,
+         {100, 0, 10, 21},
+         false},
+        {"window ending exactly at row 0: least y just below y_low",
+         margin_from_top,
+         {100, 1, 10, 21},
          true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         Blot blot{kGelWidth, kGelHeight};
-        blot.band({c.x, c.y, 10, 5});
+        blot.band(c.blob);
         const std::vector<Box> found = detect(blot, c.reference);
         ASSERT_FALSE(found.empty());
         EXPECT_EQ(found.front(), c.reference);
         if (c.proposed) {
-            EXPECT_THAT(found, Contains(Box{c.x, c.y, 9, 4}));
+            EXPECT_THAT(found, Contains(proposal_for(c.blob)));
         } else {
             EXPECT_THAT(found, ElementsAreArray({c.reference}));
         }
@@ -726,6 +994,16 @@ TEST(RoiDetectionModel, ModelThatFindsNothingOrFailsGivesTheReferenceAlone) {
                                  c.detected));
         });
     }
+}
+
+TEST(RoiDetectionModel, ABlobOrAPieceNeverChangesTheLaneCount) {
+    with_model_loaded("complement_1024.onnx", [] {
+        for (const LaneCountCase& c : lane_count_cases()) {
+            SCOPED_TRACE(c.label);
+            EXPECT_THAT(boxes(c.blot.image().roi_detection(roi(c.expected.front()))),
+                        ElementsAreArray(c.expected));
+        }
+    });
 }
 
 void detect_after_failed_load() {

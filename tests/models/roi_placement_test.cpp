@@ -157,7 +157,9 @@ TEST(AddRegion, WithoutLoadedImageDropsTheRegion) {
                                          "Image dimensions are not set. Dropping region."));
 }
 
-TEST(AddRegion, NewRoiLeftOfOthersShiftsRoisWhileLaneSettingsStay) {
+// A lane's own settings belong to its ROI: a ROI added left of the control lane must not take
+// over its control flag, or every Norm would be relative to the new box.
+TEST(AddRegion, NewRoiLeftOfOthersShiftsRoisWithTheirLaneSettings) {
     ImageData image = loaded_image(100, 50);
     image.add_region(roi(30, 0, 10, 10));
     image.add_region(roi(50, 0, 10, 10));
@@ -172,14 +174,41 @@ TEST(AddRegion, NewRoiLeftOfOthersShiftsRoisWhileLaneSettingsStay) {
 
     EXPECT_EQ(boxes(image), expect_boxes({Box{10, 0, 10, 10}, Box{30, 0, 10, 10},
                                           Box{50, 0, 10, 10}, Box{70, 0, 10, 10}}));
-    EXPECT_TRUE(image.lanes[0].is_control);
-    EXPECT_EQ(image.lanes[0].settings.background_detection_method, BackgroundDetectionMethod::None);
-    EXPECT_EQ(image.lanes[0].background_threshold, 17u);
-    // The ROI carries its id and intensity to its new lane.
+    EXPECT_NE(image.lanes[0].roi->id, first_id);
+    Lane default_lane;
+    default_lane.roi = image.lanes[0].roi;
+    EXPECT_EQ(image.lanes[0], default_lane);
+    // The ROI carries its id, intensity and lane settings to its new lane.
     EXPECT_EQ(image.lanes[1].roi->id, first_id);
     ASSERT_TRUE(image.lanes[1].roi->intensity);
     EXPECT_EQ(image.lanes[1].roi->intensity->raw_summed, 123u);
+    EXPECT_TRUE(image.lanes[1].is_control);
+    EXPECT_EQ(image.lanes[1].settings.background_detection_method, BackgroundDetectionMethod::None);
+    EXPECT_EQ(image.lanes[1].background_threshold, 17u);
+    EXPECT_FALSE(image.lanes[2].is_control);
+    EXPECT_FALSE(image.lanes[3].is_control);
+}
+
+// A lane left without a ROI (its ROI removed, or all cleared) keeps its settings for the next
+// ROI drawn, wherever that ROI lands by x; the lanes after it keep theirs with their ROIs.
+TEST(AddRegion, NewRoiTakesTheSettingsOfTheFirstLaneWithoutRoi) {
+    ImageData image = loaded_image(100, 50);
+    for (const std::optional<std::uint32_t> x : {std::optional<std::uint32_t>(10), {}, {70}}) {
+        Lane lane;
+        if (x) lane.roi = roi(*x, 0, 10, 10);
+        image.lanes.push_back(lane);
+    }
+    image.lanes[1].is_control = true;
+    image.lanes[2].background_threshold = 33;
+
+    image.add_region(roi(90, 0, 10, 10));
+
+    ASSERT_EQ(image.lanes.size(), 3u);
+    EXPECT_EQ(boxes(image), expect_boxes({Box{10, 0, 10, 10}, Box{70, 0, 10, 10},
+                                          Box{90, 0, 10, 10}}));
+    EXPECT_EQ(image.lanes[1].background_threshold, 33u);
     EXPECT_FALSE(image.lanes[1].is_control);
+    EXPECT_TRUE(image.lanes[2].is_control);
 }
 
 TEST(AddRegion, CompactsRoisIntoTheFirstLanes) {
@@ -460,6 +489,67 @@ TEST(DistributeCurrentImageState, AnImageNobodyUsesChangesNothing) {
     data.distribute_current_image_state(0);
     EXPECT_EQ(marker_of(*data.images[1].associated_control_image), 2u);
     EXPECT_EQ(data.images[1], before.images[1]);
+}
+
+// An image that is not shown follows its control at once: its factors are recomputed from the
+// stored sums, and when the control stops applying (it lost a lane) the caller learns which
+// image, once, and the loading factor is gone from the numbers.
+TEST(DistributeCurrentImageState, RecomputesTheFactorsOfTheImagesUsingIt) {
+    const auto measured_lane = [](std::uint32_t raw) {
+        Lane lane;
+        lane.roi = roi(0, 0, 2, 2);
+        lane.roi->intensity.emplace().raw_summed = raw;
+        return lane;
+    };
+    Data data;
+    data.images = {named("a.png", 0), named("b.png", 0), named("c.png", 0)};
+    data.images[0].lanes = {measured_lane(100), measured_lane(300)};
+    data.images[1].lanes = {measured_lane(400), measured_lane(200)};
+    data.images[2].lanes = {measured_lane(100), measured_lane(300)};
+    data.images[0].update_loading_control(&data.images[1]);
+    data.images[0].normalize_intensities();
+    const auto loading_factors = [&](std::size_t i) {
+        std::vector<std::optional<double>> factors;
+        for (const Lane& lane : data.images[i].lanes) {
+            factors.push_back(lane.roi->intensity->loading_factor);
+        }
+        return factors;
+    };
+    ASSERT_EQ(loading_factors(0), (std::vector<std::optional<double>>{1.0, 2.0}));
+
+    data.images[1].lanes[0].roi->intensity->raw_summed = 100;
+    EXPECT_THAT(data.distribute_current_image_state(1), IsEmpty());
+    EXPECT_EQ(loading_factors(0), (std::vector<std::optional<double>>{2.0, 1.0}));
+
+    data.images[1].lanes.pop_back();
+    EXPECT_THAT(data.distribute_current_image_state(1), ElementsAre(0u));
+    EXPECT_EQ(loading_factors(0), (std::vector<std::optional<double>>{std::nullopt, std::nullopt}));
+    EXPECT_EQ(data.images[0].loading_control_mismatch(*data.images[0].associated_control_image),
+              "b.png has 1 lane and a.png has 2");
+    // Still not applying: not reported again.
+    EXPECT_THAT(data.distribute_current_image_state(1), IsEmpty());
+    // An image using another control is left alone.
+    EXPECT_EQ(loading_factors(2), (std::vector<std::optional<double>>{std::nullopt, std::nullopt}));
+}
+
+TEST(LoadingControlMismatch, NamesTheLaneOrTheCounts) {
+    const auto image_with = [](std::string name, std::vector<bool> rois) {
+        ImageData image;
+        image.name = std::move(name);
+        for (const bool has_roi : rois) {
+            Lane& lane = image.lanes.emplace_back();
+            if (has_roi) lane.roi = roi(0, 0, 1, 1);
+        }
+        return image;
+    };
+    const ImageData a = image_with("A", {true, false, true});
+    EXPECT_EQ(a.loading_control_mismatch(image_with("B", {true, false, true})), std::nullopt);
+    EXPECT_EQ(a.loading_control_mismatch(image_with("B", {true, true})),
+              "B has 2 lanes and A has 3");
+    EXPECT_EQ(a.loading_control_mismatch(image_with("B", {true, true, true})),
+              "lane 2 has a ROI in B but not in A");
+    EXPECT_EQ(a.loading_control_mismatch(image_with("B", {true, false, false})),
+              "lane 3 has a ROI in A but not in B");
 }
 
 TEST(UpdateCurrentImageControl, RefreshesFromTheListOrClears) {

@@ -591,7 +591,7 @@ TEST_F(WorkspaceTest, LinkLoopsAreEnteredOnceAndAddNoPhantomImages) {
              return ws;
          },
          {{"a.png", "sub/b.png"}}},
-        {"a link to an ancestor (the bounded stand-in for a link to /)",
+        {"a link to an ancestor is not followed",
          [](const fs::path& root) {
              const fs::path ws = root / "outer" / "ws";
              fs::create_directories(ws);
@@ -603,7 +603,16 @@ TEST_F(WorkspaceTest, LinkLoopsAreEnteredOnceAndAddNoPhantomImages) {
              fs::create_directory_symlink(ws, root / "outer" / "side" / "back");
              return ws;
          },
-         {{"a.png", "up/side/c.png"}}},
+         {{"a.png"}}},
+        {"a link to / is not followed",
+         [](const fs::path& root) {
+             const fs::path ws = root / "ws";
+             fs::create_directories(ws);
+             write_tiny_png(ws / "a.png");
+             fs::create_directory_symlink("/", ws / "everything");
+             return ws;
+         },
+         {{"a.png"}}},
         {"two folders outside the workspace linking to each other",
          [](const fs::path& root) {
              const fs::path ws = root / "ws";
@@ -618,7 +627,9 @@ TEST_F(WorkspaceTest, LinkLoopsAreEnteredOnceAndAddNoPhantomImages) {
              return ws;
          },
          {{"out/1.png", "out/to_e2/2.png"}}},
-        {"a second name for a folder of the workspace: its images once, under either name",
+        // The names below are chosen so that a walk in name order, or in the order of
+        // creation, would meet a link first: the path without links must win regardless.
+        {"a second name for a folder of the workspace: its images once, by the path without links",
          [](const fs::path& root) {
              const fs::path ws = root / "ws";
              fs::create_directories(ws / "data");
@@ -626,7 +637,30 @@ TEST_F(WorkspaceTest, LinkLoopsAreEnteredOnceAndAddNoPhantomImages) {
              fs::create_directory_symlink(ws / "data", ws / "alias");
              return ws;
          },
-         {{"data/g.png"}, {"alias/g.png"}}},
+         {{"data/g.png"}}},
+        {"a link inside a folder met before the folder's own path",
+         [](const fs::path& root) {
+             const fs::path ws = root / "ws";
+             fs::create_directories(ws / "b");
+             fs::create_directory_symlink("../zzz/raw", ws / "b" / "l");
+             fs::create_directory_symlink("zzz/raw", ws / "aaa");
+             fs::create_directories(ws / "zzz" / "raw");
+             write_tiny_png(ws / "zzz" / "raw" / "g.png");
+             return ws;
+         },
+         {{"zzz/raw/g.png"}}},
+        {"two links to one folder outside: the first in name order",
+         [](const fs::path& root) {
+             const fs::path ws = root / "ws";
+             fs::create_directories(ws);
+             fs::create_directories(root / "shared");
+             write_tiny_png(root / "shared" / "o.png");
+             fs::create_directory_symlink(root / "shared", ws / "b_link");
+             fs::create_directory_symlink(root / "shared", ws / "a_link");
+             fs::create_directory_symlink(root / "shared", ws / "c_link");
+             return ws;
+         },
+         {{"a_link/o.png"}}},
     };
     for (const LinkCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -643,6 +677,44 @@ TEST_F(WorkspaceTest, LinkLoopsAreEnteredOnceAndAddNoPhantomImages) {
 }
 
 // ---- Rescanning an existing experiment ----
+
+TEST_F(WorkspaceTest, AFolderWithTwoNamesKeepsTheNameTheExperimentRecords) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> recorded;
+        std::vector<std::string> after;
+    };
+    const Case cases[] = {
+        {"recorded under the link", {"latest/blot.png"}, {"latest/blot.png", "latest/new.png"}},
+        {"recorded under the folder", {"raw/blot.png"}, {"raw/blot.png", "raw/new.png"}},
+        {"recorded under both, as an earlier scan left it",
+         {"latest/blot.png", "raw/blot.png"},
+         {"latest/blot.png", "raw/blot.png", "raw/new.png"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const TempFolder folder;
+        const fs::path ws = folder.path() / "ws";
+        fs::create_directories(ws / "raw");
+        write_tiny_png(ws / "raw" / "blot.png");
+        write_tiny_png(ws / "raw" / "new.png");
+        fs::create_directory_symlink("raw", ws / "latest");
+
+        Data data;
+        for (const std::string& rel : c.recorded) {
+            ImageData image;
+            image.rel_path = rel;
+            image.lanes.emplace_back();
+            data.images.push_back(std::move(image));
+        }
+        ASSERT_TRUE(data.update_from_dir(ws).has_value());
+
+        EXPECT_THAT(rel_paths(data), ElementsAreArray(c.after));
+        for (const ImageData& image : data.images) {
+            EXPECT_EQ(image.base_path, std::optional<fs::path>(ws)) << image.rel_path;
+        }
+    }
+}
 
 TEST_F(WorkspaceTest, MovedWorkspaceIsRescannedAndImagesKeepTheirRois) {
     const fs::path old_place = root() / "old";

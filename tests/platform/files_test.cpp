@@ -39,16 +39,12 @@ TEST(TemporaryNames, OnlyOurOwnPatternsMatch) {
     const Case cases[] = {
         {".densitra-Ab3dEf7hIj9k.tmp", true},
         {".densitra-000000000000.tmp", true},
-        {".exp.dnq.tmp-x7Y2zQ", true},           // an earlier version's name for exp.dnq
         {".densitra-Ab3dEf7hIj9.tmp", false},    // 11 random characters
         {".densitra-Ab3dEf7hIj9kL.tmp", false},  // 13
         {".densitra-Ab3dEf7h-j9k.tmp", false},
         {"densitra-Ab3dEf7hIj9k.tmp", false},
         {".densitra-Ab3dEf7hIj9k.tmp.dnq", false},
-        {".exp.dnq.tmp-x7Y2z", false},
-        {".exp.txt.tmp-x7Y2zQ", false},
-        {"exp.dnq.tmp-x7Y2zQ", false},
-        {".dnq.tmp-x7Y2zQ", false},  // no name before the extension
+        {".exp.dnq.tmp-x7Y2zQ", false},  // another program's temporary beside an experiment file
         {"notes.tmp", false},
         {".densitra.lock", false},
     };
@@ -68,7 +64,7 @@ TEST(StaleTemporaries, OnlyOurOldRegularFilesGo) {
     const auto start = std::chrono::system_clock::now() - 60s;  // the instance began a minute ago
     write_file(dir / ".densitra-OLDOLDOLDOLD.tmp", "x");
     set_age(dir / ".densitra-OLDOLDOLDOLD.tmp", 3600s);
-    write_file(dir / ".exp.dnq.tmp-aaaaaa", "x");
+    write_file(dir / ".exp.dnq.tmp-aaaaaa", "another program's");
     set_age(dir / ".exp.dnq.tmp-aaaaaa", 3600s);
     write_file(dir / ".densitra-NEWNEWNEWNEW.tmp", "a save of a running instance");
     write_file(dir / "kept.tmp", "x");
@@ -79,10 +75,11 @@ TEST(StaleTemporaries, OnlyOurOldRegularFilesGo) {
     fs::create_symlink("linked", dir / ".densitra-LINKLINKLINK.tmp");
     set_age(dir / ".densitra-LINKLINKLINK.tmp", 3600s);
 
-    EXPECT_EQ(remove_stale_temporaries(dir, start), 2U);
-    EXPECT_THAT(names_in(dir),
-                ElementsAre(".densitra-FOLDERFOLDER.tmp", ".densitra-LINKLINKLINK.tmp",
-                            ".densitra-NEWNEWNEWNEW.tmp", "kept.tmp", "linked"));
+    EXPECT_EQ(remove_stale_temporaries(dir, start), 1U);
+    EXPECT_THAT(
+        names_in(dir),
+        ElementsAre(".densitra-FOLDERFOLDER.tmp", ".densitra-LINKLINKLINK.tmp",
+                    ".densitra-NEWNEWNEWNEW.tmp", ".exp.dnq.tmp-aaaaaa", "kept.tmp", "linked"));
     EXPECT_EQ(remove_stale_temporaries(dir / "missing", start), 0U);
 }
 

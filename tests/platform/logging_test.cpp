@@ -432,3 +432,67 @@ TEST(LogFileDeathTest, InitFileLoggerSendsEveryLoggerToTheLastFolderGiven) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LogFileDeathTest, ASecondUserOfTheSharedFolderLogsInTheirOwnFolder) {
+    // The shared temporary folder holds the first user's current file; the second user cannot
+    // move it (a sticky folder) and gets a log in their own folder. As root the test becomes
+    // an ordinary user in the child; otherwise a folder without write permission stands in.
+    TempFolder shared;
+    TempFolder own;
+    const fs::path taken = shared.path() / "densitra_rCURRENT.log";
+    write_file(taken, "the first user's\n");
+    const bool as_root = ::geteuid() == 0;
+    if (as_root) {
+        ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+        ASSERT_EQ(::chown(taken.c_str(), 65533, 65533), 0);
+        ASSERT_EQ(::chown(own.path().c_str(), 65534, 65534), 0);
+    } else {
+        ASSERT_EQ(::chmod(shared.path().c_str(), 0500), 0);
+    }
+    const auto second_user_starts = [&] {
+        if (as_root && ::setuid(65534) != 0) std::_Exit(2);
+        const fs::path dirs[] = {shared.path(), own.path()};
+        const auto chosen = logging::init_file_logger_in(dirs);
+        if (!chosen || *chosen != own.path()) std::_Exit(3);
+        logging::logger("app").info("Starting {}", "Densitra");
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(second_user_starts(), ::testing::ExitedWithCode(0), "");
+    ASSERT_EQ(::chmod(shared.path().c_str(), 0700), 0);
+    EXPECT_EQ(read_file(taken), "the first user's\n");
+    EXPECT_EQ(read_file(own.path() / "densitra_rCURRENT.log"), "INFO [app] Starting Densitra\n");
+}
+
+TEST(LogFile, LaterStartsNeverRemoveTheFileOfAWindowStillRunning) {
+    TempFolder dir;
+    FileLog running(dir.path(), 200);
+    running.log->info("first window starts");
+    // Five more starts, each a window that logs and ends.
+    for (int start = 0; start < 5; ++start) {
+        FileLog later(dir.path(), 200);
+        later.log->info("start {}", start);
+    }
+    running.log->info("first window still logging");
+    const auto all_text = [&] {
+        std::string text;
+        for (const auto& name : names_in(dir.path())) text += read_file(dir.path() / name);
+        return text;
+    };
+    std::string everything = all_text();
+    for (const char* line : {"first window starts", "first window still logging", "start 4"}) {
+        EXPECT_NE(everything.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(everything.find("start 0"), std::string::npos) << "older files are cleaned up";
+
+    // Past its own rotation limit, now that a later start holds the current name.
+    running.log->info("{}", std::string(200, 'x'));
+    running.log->info("after its rotation");
+    everything = all_text();
+    EXPECT_NE(everything.find("after its rotation"), std::string::npos);
+    EXPECT_EQ(read_file(dir.path() / "densitra_rCURRENT.log"), "INFO [app] start 4\n")
+        << "the last start's file is not taken over";
+}
+
+}  // namespace

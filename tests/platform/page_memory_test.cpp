@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -79,3 +80,58 @@ TEST(PageMemory, BufferIsZeroedAndMovesItsMemory) {
 }
 
 }  // namespace
+
+#if defined(__linux__)
+// A released mapping is kept and handed out again: zeroed where zeros were promised, as it was
+// left where they were not; unused for long enough, it goes back.
+TEST(PageMemory, ReleasedMappingsAreReusedAndGoBackWhenUnused) {
+    using dnq_common::platform::allocate_uncleared_pages;
+    using dnq_common::platform::kept_pages_bytes;
+    using dnq_common::platform::release_kept_pages;
+    using dnq_common::platform::release_kept_pages_unused_for;
+    release_kept_pages();
+    constexpr std::size_t size = std::size_t{3} << 20;
+
+    auto* first = static_cast<std::uint8_t*>(allocate_uncleared_pages(size));
+    ASSERT_NE(first, nullptr);
+    std::fill(first, first + size, std::uint8_t{0x5A});
+    release_pages(first);
+    EXPECT_GE(kept_pages_bytes(), size);
+
+    auto* again = static_cast<std::uint8_t*>(allocate_uncleared_pages(size));
+    EXPECT_EQ(again, first) << "the kept mapping is handed out again";
+    EXPECT_EQ(again[size - 1], 0x5A);
+    release_pages(again);
+
+    auto* zeroed = static_cast<std::uint8_t*>(allocate_pages(size - 100));
+    EXPECT_EQ(zeroed, first);
+    EXPECT_TRUE(std::all_of(zeroed, zeroed + size - 100, [](std::uint8_t b) { return b == 0; }));
+    release_pages(zeroed);
+
+    // A much smaller request does not take a large kept block.
+    auto* small = static_cast<std::uint8_t*>(allocate_pages(4096));
+    EXPECT_NE(small, first);
+    release_pages(small);
+
+    release_kept_pages_unused_for(std::chrono::hours(1));
+    EXPECT_GT(kept_pages_bytes(), 0U) << "recently used: kept";
+    release_kept_pages_unused_for(std::chrono::steady_clock::duration::zero());
+    EXPECT_EQ(kept_pages_bytes(), 0U);
+}
+
+TEST(PageMemory, KeptMappingsStayWithinTheirLimit) {
+    using dnq_common::platform::kept_pages_bytes;
+    using dnq_common::platform::kKeptPagesLimit;
+    using dnq_common::platform::release_kept_pages;
+    release_kept_pages();
+    std::vector<void*> blocks;
+    for (int i = 0; i < 16; ++i) blocks.push_back(allocate_pages(std::size_t{32} << 20));
+    for (void* block : blocks) release_pages(block);
+    EXPECT_GT(kept_pages_bytes(), 0U);
+    EXPECT_LE(kept_pages_bytes(), kKeptPagesLimit);
+    // One block larger than the whole limit is not kept at all.
+    release_kept_pages();
+    release_pages(allocate_pages(kKeptPagesLimit + 1));
+    EXPECT_EQ(kept_pages_bytes(), 0U);
+}
+#endif

@@ -9,7 +9,12 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <utility>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include "dnq_common/image_processing/resize.hpp"
 #include "dnq_common/models/alert.hpp"
@@ -32,7 +37,9 @@ using utils::ErrorKind;
 constexpr std::string_view kTarget = "dnq_common::image_processing::band_detection_model";
 // find_bands_ai belongs to the image processor; its warnings carry that module's name.
 constexpr std::string_view kProcessorTarget = "dnq_common::image_processing::image_processor";
-constexpr int kIntraOpThreads = 4;
+// At most this many intra-op threads; fewer when the process may run on fewer cores, since
+// threads beyond the cores only wait for each other (and hold the cores from the rest).
+constexpr int kMaxIntraOpThreads = 4;
 constexpr std::size_t kModelPixels = std::size_t{kModelSide} * kModelSide;
 
 spdlog::logger& log() {
@@ -49,19 +56,22 @@ void drop_runtime_message(void* /*param*/, OrtLoggingLevel /*severity*/, const c
                           const char* /*message*/) {}
 
 #if defined(__linux__)
-// The working memory of a run. With the memory arena off, every tensor of a run is fresh memory
-// from the operating system, given back when the run ends: some 26,000 page faults of 4 KiB a
-// run for the embedded model, which on a virtual machine cost several times the network itself.
-// Blocks of 2 MiB and more get mappings of their own with huge pages asked for, unmapped as soon
-// as the runtime frees them, so the memory still goes back after each run; smaller blocks come
-// from the C library. The runtime uses this allocator in place of its CPU provider's own for
-// every session that opts in (session.use_env_allocators).
+// The working memory of a run. Fresh memory from the operating system costs a page fault per
+// 4 KiB the first time it is touched (some 26,000 a run for the embedded model), which on a
+// virtual machine costs several times the network itself; and memory given back after a run
+// must be faulted in again by the next, which after a pause of a few seconds is slower still.
+// So blocks of 2 MiB and more get mappings of their own with huge pages asked for, and a
+// released mapping is kept for the next run (see platform/page_memory.hpp): a detection after
+// a pause costs what one back to back does. Smaller blocks come from the C library. The
+// runtime uses this allocator in place of its CPU provider's own for every session that opts
+// in (session.use_env_allocators).
 class RunMemory : public OrtAllocator {
   public:
     RunMemory() : OrtAllocator{}, info_("Cpu", OrtDeviceAllocator, 0, OrtMemTypeDefault) {
         version = ORT_API_VERSION;
         Alloc = [](OrtAllocator* /*self*/, std::size_t size) {
-            return size >= kOwnMapping ? platform::allocate_pages(size)
+            // The runtime writes every tensor before it reads it: no clearing needed.
+            return size >= kOwnMapping ? platform::allocate_uncleared_pages(size)
                                        : platform::allocate_from_heap(size);
         };
         Free = [](OrtAllocator* /*self*/, void* block) { platform::release_pages(block); };
@@ -122,6 +132,17 @@ LoadStateSlot load_state_slot;
 
 }  // namespace
 
+int intra_op_threads() {
+    int cores = 0;
+#if defined(__linux__)
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) cores = CPU_COUNT(&allowed);
+#endif
+    if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(cores, 1, kMaxIntraOpThreads);
+}
+
 struct BandDetectionSession::Impl {
     Ort::Session session;
     std::vector<std::string> input_names;
@@ -147,7 +168,7 @@ std::expected<BandDetectionSession, Error> BandDetectionSession::create(
         Environment& runtime = environment();
         Ort::SessionOptions options;
         options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-        options.SetIntraOpNumThreads(kIntraOpThreads);
+        options.SetIntraOpNumThreads(intra_op_threads());
 #ifdef __APPLE__
         try {
             options.AppendExecutionProvider("CoreML", {});
@@ -155,7 +176,8 @@ std::expected<BandDetectionSession, Error> BandDetectionSession::create(
             // CoreML unavailable: the CPU provider runs the whole graph.
         }
 #endif
-        // The CPU provider returns its working memory after each run.
+        // No arena of the CPU provider's own: where the environment's allocator is shared, it
+        // keeps the working memory between runs; elsewhere memory goes back after each run.
         options.DisableCpuMemArena();
         if (runtime.shared_run_memory) options.AddConfigEntry("session.use_env_allocators", "1");
 

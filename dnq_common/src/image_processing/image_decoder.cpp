@@ -12,28 +12,14 @@
 #include <system_error>
 #include <vector>
 
+#include "dnq_common/platform/regular_file.hpp"
 #include "image_decoder_formats.hpp"
 
 namespace dnq_common::image_processing {
 
 namespace {
 
-utils::Error os_error(int code) {
-    utils::ErrorKind kind = utils::ErrorKind::Other;
-    switch (code) {
-        case ENOENT:
-        case ENOTDIR:
-            kind = utils::ErrorKind::NotFound;
-            break;
-        case EACCES:
-        case EPERM:
-            kind = utils::ErrorKind::PermissionDenied;
-            break;
-        default:
-            break;
-    }
-    return {kind, fmt::format("{} (os error {})", std::generic_category().message(code), code)};
-}
+using utils::os_error;
 
 /// Closes the descriptor when the read is done, whichever way it ends.
 class FileDescriptor {
@@ -50,68 +36,18 @@ class FileDescriptor {
     int fd_;
 };
 
-/// A file's bytes. Held without zero-filling first: the read overwrites them anyway, and on a
-/// large image that fill costs as much as the read.
-struct FileBytes {
-    std::unique_ptr<std::uint8_t[]> data;
-    std::size_t capacity = 0;
-    std::size_t size = 0;
-
-    bool reserve(std::size_t wanted) noexcept {
-        std::unique_ptr<std::uint8_t[]> grown(new (std::nothrow) std::uint8_t[wanted]);
-        if (!grown) return false;
-        if (size > 0) std::memcpy(grown.get(), data.get(), size);
-        data = std::move(grown);
-        capacity = wanted;
-        return true;
-    }
-};
-
-std::expected<FileBytes, ImageError> read_whole_file(const FileDescriptor& file,
-                                                     ImageFormat format) {
+std::expected<std::string, ImageError> read_whole_file(const FileDescriptor& file,
+                                                       ImageFormat format) {
     // The encoded bytes count against the same limit as the decoding: a file larger than it
     // would not decode within it anyway, and is refused before it is read.
-    const auto too_large = [format](std::uint64_t size) {
-        return ImageError::decoding(
+    auto bytes = platform::read_open_file(file.get(), max_decoding_bytes);
+    if (bytes) return std::move(*bytes);
+    if (const auto size = bytes.error().too_large) {
+        return std::unexpected(ImageError::decoding(
             format, fmt::format("the file holds more than {} bytes ({} bytes or more)",
-                                max_decoding_bytes, size));
-    };
-    const auto out_of_memory = [] {
-        return ImageError::io({utils::ErrorKind::Other, "out of memory"});
-    };
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0) return std::unexpected(ImageError::io(os_error(errno)));
-    if (S_ISDIR(info.st_mode)) return std::unexpected(ImageError::io(os_error(EISDIR)));
-    if (!S_ISREG(info.st_mode)) {
-        return std::unexpected(
-            ImageError::io({utils::ErrorKind::InvalidInput, "not a regular file"}));
+                                max_decoding_bytes, *size)));
     }
-    if (info.st_size > 0 && static_cast<std::uint64_t>(info.st_size) > max_decoding_bytes) {
-        return std::unexpected(too_large(static_cast<std::uint64_t>(info.st_size)));
-    }
-
-    FileBytes bytes;
-    // One byte more than the size, so that the end of the file is seen in the same pass.
-    if (!bytes.reserve(info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 65536)) {
-        return std::unexpected(out_of_memory());
-    }
-    for (;;) {
-        if (bytes.size == bytes.capacity) {
-            // The file grew since fstat (or reports no size): keep reading, within the limit.
-            if (bytes.size > max_decoding_bytes) return std::unexpected(too_large(bytes.size));
-            if (!bytes.reserve(bytes.capacity * 2)) return std::unexpected(out_of_memory());
-        }
-        const ssize_t got =
-            ::read(file.get(), bytes.data.get() + bytes.size, bytes.capacity - bytes.size);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(ImageError::io(os_error(errno)));
-        }
-        if (got == 0) break;
-        bytes.size += static_cast<std::size_t>(got);
-    }
-    if (bytes.size > max_decoding_bytes) return std::unexpected(too_large(bytes.size));
-    return bytes;
+    return std::unexpected(ImageError::io(std::move(bytes.error().error)));
 }
 
 }  // namespace
@@ -174,7 +110,8 @@ std::expected<DecodedImage, ImageError> decode_image_file(const std::filesystem:
     }
     auto bytes = read_whole_file(file, *format);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    return decode_image_memory({bytes->data.get(), bytes->size}, *format);
+    return decode_image_memory(
+        {reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()}, *format);
 }
 
 std::expected<DecodedImage, ImageError> decode_image_memory(std::span<const std::uint8_t> bytes,

@@ -1,7 +1,6 @@
 #include "dnq_common/models/alert.hpp"
 
 #include <cstddef>
-#include <system_error>
 #include <utility>
 
 #include "dnq_common/platform/logging.hpp"
@@ -46,6 +45,9 @@ constexpr std::array<std::string_view, kRows> kTexts = {
     "The experiment file is read-only. Changes will not be saved.",
     "Failed to save the experiment before closing. Close the window again to quit without "
     "saving.",
+    "A loading control no longer applies and is left out of the normalized values.",
+    "This workspace cannot be locked. If it is open in another window of the app, each window "
+    "saves over the other's changes.",
 };
 
 constexpr std::array<AlertKind, kRows> kKinds = {
@@ -54,12 +56,14 @@ constexpr std::array<AlertKind, kRows> kKinds = {
     AlertKind::Success, AlertKind::Error, AlertKind::Warning, AlertKind::Warning,
     AlertKind::Error,   AlertKind::Error, AlertKind::Error,   AlertKind::Warning,
     AlertKind::Error,   AlertKind::Error, AlertKind::Error,   AlertKind::Error,
+    AlertKind::Warning, AlertKind::Warning,
 };
 
 constexpr std::array<Rgba, kRows> kFills = {
     kErrorFill,   kErrorFill,   kErrorFill, kErrorFill,   kErrorFill,   kErrorFill, kErrorFill,
     kWarningFill, kEmptyFill,   kErrorFill, kWarningFill, kWarningFill, kErrorFill, kErrorFill,
-    kErrorFill,   kWarningFill, kErrorFill, kErrorFill,   kErrorFill,   kErrorFill,
+    kErrorFill,   kWarningFill, kErrorFill, kErrorFill,   kErrorFill,   kErrorFill, kWarningFill,
+    kWarningFill,
 };
 
 static_assert(kTexts.size() == kAlertCodes.size() && kKinds.size() == kAlertCodes.size() &&
@@ -96,8 +100,7 @@ constexpr std::size_t row_of(AlertCode code) {
 }
 
 // Created empty before first use (constant-initialised) and kept for the whole process.
-std::mutex ALERTS_MUTEX;
-std::vector<Alert> ALERTS;
+constinit AlertQueue ALERTS;
 
 }  // namespace
 
@@ -133,14 +136,7 @@ void add_alert(Alert alert) {
             break;
     }
 
-    std::unique_lock<std::mutex> lock(ALERTS_MUTEX, std::defer_lock);
-    try {
-        lock.lock();
-    } catch (const std::system_error&) {
-        log.warn("Failed to lock ALERTS mutex to add alert.");
-        return;
-    }
-    ALERTS.push_back(std::move(alert));
+    if (!ALERTS.push(std::move(alert))) log.warn("Failed to lock ALERTS mutex to add alert.");
 }
 
 void add_alert_from_code(AlertCode code) {
@@ -148,9 +144,9 @@ void add_alert_from_code(AlertCode code) {
 }
 
 std::optional<PendingAlerts> try_lock_alerts() {
-    std::unique_lock<std::mutex> lock(ALERTS_MUTEX, std::try_to_lock);
-    if (!lock.owns_lock()) return std::nullopt;
-    return PendingAlerts(std::move(lock), ALERTS);
+    auto locked = ALERTS.try_lock();
+    if (!locked) return std::nullopt;
+    return PendingAlerts(std::move(*locked));
 }
 
 }  // namespace dnq_common::models

@@ -1,8 +1,10 @@
 #include "dnq_common/models/app.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "dnq_common/image_processing/band_detection_model.hpp"
@@ -10,6 +12,7 @@
 #include "dnq_common/models/toast.hpp"
 #include "dnq_common/platform/atomic_file.hpp"
 #include "dnq_common/platform/logging.hpp"
+#include "dnq_common/platform/page_memory.hpp"
 #include "dnq_common/utils/hasher.hpp"
 #include "dnq_common/utils/path_text.hpp"
 
@@ -18,6 +21,7 @@ namespace dnq_common::models {
 namespace {
 
 constexpr std::string_view kTarget = "dnq_common::models::app";
+constexpr auto kKeepDetectionMemoryFor = std::chrono::seconds(30);
 constexpr std::string_view kSendFailed = "Failed to send experiment for saving, receiver dropped";
 
 spdlog::logger& log() {
@@ -99,20 +103,60 @@ bool same_experiment(const Experiment& a, const Experiment& b) {
     return true;
 }
 
-// A copy for the history: every image, control copies included, without decoded pixels and
-// not yet tried, so a point holds the experiment's data and nothing the decoder made.
-UndoHistory::State without_pixels(const UndoHistory::State& state) {
-    UndoHistory::State copy = state;
-    if (!copy) return copy;
-    for (ImageData& image : copy->data.images) {
-        for (ImageData* level = &image; level != nullptr;
-             level = level->associated_control_image.get()) {
-            level->processor.reset();
-            level->load_state = ImageLoadState::NotTried;
-        }
+// A copy of one image for the history: control copies included, without decoded pixels and
+// not yet tried, so a kept state holds the experiment's data and nothing the decoder made.
+std::shared_ptr<const ImageData> kept_image(const ImageData& image) {
+    auto copy = std::make_shared<ImageData>(image);
+    for (ImageData* level = copy.get(); level != nullptr;
+         level = level->associated_control_image.get()) {
+        level->processor.reset();
+        level->load_state = ImageLoadState::NotTried;
     }
     return copy;
 }
+
+// The experiment without its images.
+UndoHistory::State top_of(const UndoHistory::State& state) {
+    if (!state) return std::nullopt;
+    Experiment top;
+    top.current_tab = state->current_tab;
+    top.metadata = state->metadata;
+    top.design = state->design;
+    top.analysis = state->analysis;
+    top.state_file = state->state_file;
+    return top;
+}
+
+// The fields outside the images as the history compares them (the tab shown is navigation).
+bool same_top(const Experiment& a, const Experiment& b) {
+    return a.metadata == b.metadata && a.design == b.design && a.analysis == b.analysis &&
+           same_optional_path(a.state_file, b.state_file);
+}
+
+// A fast 64-bit fingerprint of a byte feed. Each step maps the running value one to one for a
+// given word, so two feeds that differ in a single word always end apart.
+class PrintSink final : public utils::HashSink {
+  public:
+    void write(std::span<const std::uint8_t> bytes) override {
+        const std::uint8_t* p = bytes.data();
+        std::size_t n = bytes.size();
+        for (; n >= 8; p += 8, n -= 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, p, 8);
+            mix(word);
+        }
+        std::uint64_t tail = 0;
+        std::memcpy(&tail, p, n);
+        mix(tail ^ (std::uint64_t{n} << 56));
+    }
+    void mix(std::uint64_t word) {
+        value_ = std::rotl((value_ ^ word) * 0x9E3779B97F4A7C15ULL, 29);
+    }
+    std::uint64_t value() const { return value_; }
+
+  private:
+    std::uint64_t value_ = 0x243F6A8885A308D3ULL;
+};
 
 // The image a tab shows, if it shows one.
 ImageData* shown_image(Experiment& experiment) {
@@ -164,68 +208,231 @@ std::uint64_t experiment_hash(const Experiment& experiment) {
     return hasher.finish();
 }
 
+namespace {
+
+std::uint64_t bits(double value) {
+    return std::bit_cast<std::uint64_t>(value);
+}
+
+void print_factors(PrintSink& sink, const std::vector<double>& factors) {
+    sink.mix(factors.size());
+    for (const double factor : factors) sink.mix(bits(factor));
+}
+
+// Every field in a word of its own place, so that a change of one field changes one word.
+std::uint64_t lane_print(const Lane& lane) {
+    PrintSink sink;
+    sink.mix(std::uint64_t{lane.is_control} | std::uint64_t{lane.settings.is_open} << 1 |
+             std::uint64_t{lane.roi.has_value()} << 2 |
+             static_cast<std::uint64_t>(lane.settings.background_detection_method) << 8 |
+             std::uint64_t{lane.background_threshold} << 32);
+    if (!lane.roi) return sink.value();
+    const Region& roi = *lane.roi;
+    sink.write(roi.id.bytes);
+    sink.mix(std::uint64_t{roi.x} | std::uint64_t{roi.y} << 32);
+    sink.mix(std::uint64_t{roi.width} | std::uint64_t{roi.height} << 32);
+    if (!roi.intensity) return sink.value();
+    const Intensity& intensity = *roi.intensity;
+    sink.mix(std::uint64_t{intensity.raw_summed} | std::uint64_t{intensity.background} << 32);
+    sink.mix(std::uint64_t{intensity.pixel_count} |
+             std::uint64_t{intensity.loading_factor.has_value()} << 32);
+    if (intensity.loading_factor) sink.mix(bits(*intensity.loading_factor));
+    print_factors(sink, intensity.internal_factors);
+    print_factors(sink, intensity.loading_adjusted_internal_factors);
+    return sink.value();
+}
+
+}  // namespace
+
+std::uint64_t image_print(const ImageData& image) {
+    PrintSink sink;
+    for (const ImageData* level = &image; level != nullptr;
+         level = level->associated_control_image.get()) {
+        sink.write_text(level->name);
+        sink.write_text(level->rel_path.native());
+        sink.mix(std::uint64_t{level->settings.invert} |
+                 static_cast<std::uint64_t>(level->settings.quantification_method) << 8 |
+                 std::uint64_t{level->roi_width_parity} << 16 |
+                 std::uint64_t{level->roi_height_parity} << 17 |
+                 std::uint64_t{level->base_path.has_value()} << 18 |
+                 std::uint64_t{level->associated_control_image != nullptr} << 19);
+        if (level->base_path) sink.write_text(level->base_path->native());
+        sink.mix(level->lanes.size());
+        // Each lane's print is taken on its own, so the lanes' work overlaps.
+        for (const Lane& lane : level->lanes) sink.mix(lane_print(lane));
+    }
+    return sink.value();
+}
+
+ExperimentPrint ExperimentPrint::of(const std::optional<Experiment>& experiment) {
+    ExperimentPrint print;
+    if (!experiment) return print;
+    print.present = true;
+    print.current_tab = experiment->current_tab;
+    print.metadata = experiment->metadata;
+    print.design = experiment->design;
+    print.analysis = experiment->analysis;
+    print.state_file = experiment->state_file;
+    print.images.reserve(experiment->data.images.size());
+    for (const ImageData& image : experiment->data.images) {
+        print.images.push_back(image_print(image));
+    }
+    return print;
+}
+
+bool ExperimentPrint::operator==(const ExperimentPrint& other) const {
+    return present == other.present && current_tab == other.current_tab &&
+           metadata == other.metadata && design == other.design && analysis == other.analysis &&
+           same_optional_path(state_file, other.state_file) && images == other.images;
+}
+
+std::uint64_t ExperimentPrint::combined() const {
+    PrintSink sink;
+    if (present) {
+        metadata.hash(sink);
+        sink.mix(current_tab.ind);
+        sink.mix(static_cast<std::uint64_t>(current_tab.category));
+        sink.mix(current_tab.last_ind);
+        sink.mix(static_cast<std::uint64_t>(current_tab.last_category));
+        if (state_file) sink.write_text(state_file->native());
+        for (const std::uint64_t image : images) sink.mix(image);
+    }
+    return sink.value() == 0 ? 1 : sink.value();
+}
+
 // ---- Undo history ----
 
-void UndoHistory::add_undo(const State& current) {
-    if (undos_.empty() || !same_experiment_state(undos_.back(), current)) {
-        undos_.push_back(without_pixels(current));
+bool UndoHistory::same(const Kept& kept, const State& current,
+                       std::span<const std::uint64_t> prints) {
+    if (kept.top.has_value() != current.has_value()) return false;
+    if (!current) return true;
+    if (!same_top(*kept.top, *current)) return false;
+    const std::vector<ImageData>& images = current->data.images;
+    if (kept.images.size() != images.size()) return false;
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        // Equal prints are the same data; different prints may still compare equal (a NaN
+        // with another payload, -0.0 for 0.0, a path spelt otherwise).
+        if (kept.prints[i] != prints[i] && !same_image(*kept.images[i], images[i])) return false;
     }
+    return true;
+}
+
+bool UndoHistory::same(const Kept& a, const Kept& b) {
+    if (a.top.has_value() != b.top.has_value()) return false;
+    if (!a.top) return true;
+    if (!same_top(*a.top, *b.top)) return false;
+    if (a.images.size() != b.images.size()) return false;
+    for (std::size_t i = 0; i < a.images.size(); ++i) {
+        if (a.images[i] == b.images[i] || a.prints[i] == b.prints[i]) continue;
+        if (!same_image(*a.images[i], *b.images[i])) return false;
+    }
+    return true;
+}
+
+UndoHistory::Kept UndoHistory::keep(const State& current, std::span<const std::uint64_t> prints,
+                                    const Kept* base) {
+    Kept kept{top_of(current), {}, {prints.begin(), prints.end()}};
+    if (!current) return kept;
+    const std::vector<ImageData>& images = current->data.images;
+    kept.images.reserve(images.size());
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        const bool shared =
+            base != nullptr && i < base->images.size() && base->prints[i] == prints[i];
+        kept.images.push_back(shared ? base->images[i] : kept_image(images[i]));
+    }
+    return kept;
+}
+
+UndoHistory::State UndoHistory::restore(const Kept& kept) {
+    State state = kept.top;
+    if (!state) return state;
+    state->data.images.reserve(kept.images.size());
+    for (const auto& image : kept.images) state->data.images.push_back(*image);
+    return state;
+}
+
+const UndoHistory::Kept* UndoHistory::newest_kept() const {
+    if (pending_) return &pending_->latest_state;
+    return undos_.empty() ? nullptr : &undos_.back();
+}
+
+namespace {
+
+std::vector<std::uint64_t> prints_of(const UndoHistory::State& state) {
+    std::vector<std::uint64_t> prints;
+    if (!state) return prints;
+    prints.reserve(state->data.images.size());
+    for (const ImageData& image : state->data.images) prints.push_back(image_print(image));
+    return prints;
+}
+
+}  // namespace
+
+void UndoHistory::add_undo(Kept kept) {
+    if (undos_.empty() || !same(undos_.back(), kept)) undos_.push_back(std::move(kept));
     while (undos_.size() > settings_.max_undos) undos_.erase(undos_.begin());
     pending_.reset();
 }
 
 void UndoHistory::feed_state(double now, const State& current) {
+    const std::vector<std::uint64_t> prints = prints_of(current);
+    feed_state(now, current, prints);
+}
+
+void UndoHistory::feed_state(double now, const State& current,
+                             std::span<const std::uint64_t> prints) {
     if (undos_.empty()) {
-        add_undo(current);
+        add_undo(keep(current, prints, nullptr));
         return;
     }
-    if (same_experiment_state(undos_.back(), current)) {
+    if (same(undos_.back(), current, prints)) {
         pending_.reset();
         return;
     }
     redos_.clear();
     if (!pending_) {
-        pending_ = PendingChange{now, now, without_pixels(current)};
-    } else if (same_experiment_state(pending_->latest_state, current)) {
+        pending_ = PendingChange{now, now, keep(current, prints, &undos_.back())};
+    } else if (same(pending_->latest_state, current, prints)) {
         if (static_cast<float>(now - pending_->latest_change_time) >= settings_.stable_time) {
             // The pending copy is the same data, seen where the change was last made.
-            add_undo(pending_->latest_state);
+            add_undo(std::move(pending_->latest_state));
         }
     } else if (static_cast<float>(now - pending_->start_time) >= settings_.auto_save_interval) {
-        add_undo(current);
+        add_undo(keep(current, prints, newest_kept()));
     } else {
         pending_->latest_change_time = now;
-        pending_->latest_state = without_pixels(current);
+        pending_->latest_state = keep(current, prints, newest_kept());
     }
 }
 
 bool UndoHistory::has_undo(const State& current) const {
     return undos_.size() >= 2 ||
-           (undos_.size() == 1 && !same_experiment_state(undos_.back(), current));
+           (undos_.size() == 1 && !same(undos_.back(), current, prints_of(current)));
 }
 
 bool UndoHistory::has_redo(const State& current) const {
-    return !redos_.empty() && !undos_.empty() && same_experiment_state(undos_.back(), current);
+    return !redos_.empty() && !undos_.empty() && same(undos_.back(), current, prints_of(current));
 }
 
 std::optional<UndoHistory::State> UndoHistory::undo(const State& current) {
     if (!has_undo(current)) return std::nullopt;
+    const std::vector<std::uint64_t> prints = prints_of(current);
     pending_.reset();
-    if (same_experiment_state(undos_.back(), current)) {
+    if (same(undos_.back(), current, prints)) {
         redos_.push_back(std::move(undos_.back()));
         undos_.pop_back();
     } else {
-        redos_.push_back(without_pixels(current));
+        redos_.push_back(keep(current, prints, &undos_.back()));
     }
     if (undos_.empty()) return std::nullopt;
-    State yielded = undos_.back();
+    State yielded = restore(undos_.back());
     // The view returns to where the undone change was made, so the user sees what went back.
-    if (yielded && redos_.back()) yielded->current_tab = redos_.back()->current_tab;
+    if (yielded && redos_.back().top) yielded->current_tab = redos_.back().top->current_tab;
     return yielded;
 }
 
 std::optional<UndoHistory::State> UndoHistory::redo(const State& current) {
-    if (!undos_.empty() && !same_experiment_state(undos_.back(), current)) {
+    if (!undos_.empty() && !same(undos_.back(), current, prints_of(current))) {
         // A change since the last undo voids the redos.
         redos_.clear();
         return std::nullopt;
@@ -233,7 +440,7 @@ std::optional<UndoHistory::State> UndoHistory::redo(const State& current) {
     if (redos_.empty()) return std::nullopt;
     undos_.push_back(std::move(redos_.back()));
     redos_.pop_back();
-    return undos_.back();
+    return restore(undos_.back());
 }
 
 // ---- Application state ----
@@ -249,32 +456,47 @@ AppState::AppState()
     instance_start = std::chrono::system_clock::now();
 }
 
-void AppState::adopt_opened(Experiment experiment) {
+void AppState::adopt_opened(Experiment experiment, LockOutcome lock) {
     experiment_lock.reset();
     saving_refused = false;
     save_failing = false;
     exit_refused = false;
     if (experiment.metadata.workspace) {
         const std::filesystem::path& workspace = *experiment.metadata.workspace;
-        auto lock = platform::WorkspaceLock::try_acquire(workspace);
+        std::expected<std::shared_ptr<const platform::OpenFolder>, utils::Error> folder;
         if (lock) {
             experiment_lock = std::move(*lock);
             // Only the holder of the lock may clear leftovers: no other instance saves here.
             platform::remove_stale_temporaries(workspace, instance_start);
+            folder = experiment_lock->open_folder(workspace);
         } else if (lock.error().held_elsewhere) {
             log().warn("Workspace {} is open in another instance; this one does not save it",
                        workspace.string());
             add_alert_from_code(AlertCode::WorkspaceOpenElsewhere);
             saving_refused = true;
         } else {
-            // A folder where no lock file can be made (read-only, say): saving is tried anyway
-            // and reports its own failures.
+            // Saving goes on, but nothing keeps a second window from saving over this one: the
+            // user must know, in every window that opens the workspace so.
             log().warn("Failed to lock workspace {}: {}", workspace.string(),
                        utils::display(lock.error().error));
+            add_alert_from_code(AlertCode::WorkspaceNotLocked);
+            folder = platform::OpenFolder::open(workspace);
+        }
+        if (!saving_refused) {
+            if (folder) {
+                experiment.workspace_folder = std::move(*folder);
+            } else {
+                log().warn("Failed to hold workspace {} open: {}", workspace.string(),
+                           utils::display(folder.error()));
+            }
         }
     }
     if (!saving_refused && experiment.state_file) {
-        if (auto refused = platform::refuses_writes(*experiment.state_file)) {
+        const auto& folder = experiment.workspace_folder;
+        const auto refused =
+            folder ? platform::refuses_writes_at(folder->fd(), experiment.state_file->filename())
+                   : platform::refuses_writes(*experiment.state_file);
+        if (refused) {
             log().warn("Experiment file {} is read-only; changes are not saved",
                        experiment.state_file->string());
             add_alert_from_code(AlertCode::ExperimentFileReadOnly);
@@ -302,6 +524,9 @@ void AppState::on_load() {
         return;
     }
     const std::filesystem::path workspace = *current_experiment_metadata->workspace;
+    // Locked before the file is read: an instance that saves and lets go meanwhile has written
+    // its last state by the time this one reads it.
+    auto lock = platform::WorkspaceLock::try_acquire(workspace);
     auto opened = Experiment::load_or_create(workspace, stats);
     if (!opened) {
         // The opening has logged and raised its alert already.
@@ -313,13 +538,17 @@ void AppState::on_load() {
     load_state = ExperimentLoadState::Done;
     add_toast_from_code(ToastCode::ExperimentLoaded);
     log().info("Experiment loaded successfully");
-    adopt_opened(std::move(*opened));
+    adopt_opened(std::move(*opened), std::move(lock));
 }
 
 void AppState::take_save_result(SaveResult result, bool tell) {
     if (result) {
         last_saved = *result;
-        if (save_failing) log().info("Experiment saved again after failed saves");
+        if (save_failing) {
+            log().info("Experiment saved again after failed saves");
+            // The user was told saving failed; the failure alert does not go by itself.
+            if (tell) add_toast_from_code(ToastCode::ExperimentSaved);
+        }
         save_failing = false;
         exit_refused = false;
         return;
@@ -341,6 +570,9 @@ void AppState::take_save_results(bool tell) {
 
 void AppState::on_update_start() {
     frame_start = clock();
+    // Detections keep their working memory for the next one; a user who stopped drawing ROIs
+    // gets it back.
+    platform::release_kept_pages_unused_for(kKeepDetectionMemoryFor);
     take_save_results(true);
 }
 
@@ -357,33 +589,66 @@ void AppState::on_update_end(double input_time, platform::Store* store) {
     if (!current_experiment) {
         current_experiment_metadata.reset();
         undoer = UndoHistory(undoer.settings());
+        // The next experiment opened is sent at the end of its first frame.
+        save_schedule = SaveSchedule{};
         return;
     }
-    undoer.feed_state(input_time, current_experiment);
-    save_experiment();
+    // One fingerprint of every image serves the history and saving alike.
+    ExperimentPrint print = ExperimentPrint::of(current_experiment);
+    undoer.feed_state(input_time, current_experiment, print.images);
+
+    SaveSchedule& schedule = save_schedule;
+    schedule.last_frame_time = input_time;
+    if (!(print == schedule.seen)) {
+        schedule.last_change_time = input_time;
+        schedule.seen = print;
+    }
+    if (save_tx && !(print == schedule.sent)) {
+        // A drag changes the experiment every frame: it is written once a second while it
+        // goes on, and once more as soon as it stops.
+        const bool interval_passed = input_time - schedule.last_send_time >= kMinSaveInterval;
+        const bool settled = input_time - schedule.last_change_time >= kSaveSettleTime;
+        if (interval_passed || settled) {
+            save_if_changed(std::move(print));
+        } else if (!schedule.change_waiting) {
+            // The saved-state chip shows the change as not saved yet.
+            last_save_request = clock();
+            schedule.change_waiting = true;
+        }
+    }
     // The newest state is tried again while saves fail, not only when it changes.
     if (save_failing && !saving_refused && save_tx && clock() >= next_save_retry) {
-        send_snapshot(experiment_hash(*current_experiment));
+        send_snapshot(ExperimentPrint::of(current_experiment));
         next_save_retry = clock() + kSaveRetryInterval;
     }
 }
 
 void AppState::save_experiment() {
     if (!save_tx || !current_experiment) return;
-    const std::uint64_t hash = experiment_hash(*current_experiment);
-    if (hash == last_saved_hash) return;
-    if (saving_refused) {
-        // Nothing is written, and the saved-state chip says so.
-        last_saved_hash = hash;
-        last_save_request = clock();
-        return;
-    }
-    send_snapshot(hash);
+    save_if_changed(ExperimentPrint::of(current_experiment));
 }
 
-void AppState::send_snapshot(std::uint64_t hash) {
-    last_saved_hash = hash;
+void AppState::save_if_changed(ExperimentPrint print) {
+    if (!save_tx || !current_experiment) return;
+    if (print == save_schedule.sent) return;
+    if (saving_refused) {
+        // Nothing is written, and the saved-state chip says so.
+        last_saved_hash = print.combined();
+        last_save_request = clock();
+        save_schedule.sent = std::move(print);
+        save_schedule.last_send_time = save_schedule.last_frame_time;
+        save_schedule.change_waiting = false;
+        return;
+    }
+    send_snapshot(std::move(print));
+}
+
+void AppState::send_snapshot(ExperimentPrint print) {
+    last_saved_hash = print.combined();
     last_save_request = clock();
+    save_schedule.sent = std::move(print);
+    save_schedule.last_send_time = save_schedule.last_frame_time;
+    save_schedule.change_waiting = false;
     if (!save_tx->send(current_experiment->clone())) {
         log().error(kSendFailed);
         stop_program(kSendFailed);
@@ -394,7 +659,7 @@ bool AppState::flush_saves(bool restart) {
     if (!save_worker.joinable()) return !save_failing;
     if (current_experiment && !saving_refused && save_tx) {
         if (save_failing) {
-            send_snapshot(experiment_hash(*current_experiment));
+            send_snapshot(ExperimentPrint::of(current_experiment));
         } else {
             save_experiment();
         }
@@ -411,7 +676,7 @@ bool AppState::flush_saves(bool restart) {
     return !save_failing;
 }
 
-bool AppState::on_close_requested() {
+bool AppState::may_close(std::string_view action) {
     if (!current_experiment || saving_refused || !save_worker.joinable()) return true;
     if (flush_saves(true)) return true;
     if (!exit_refused) {
@@ -419,13 +684,33 @@ bool AppState::on_close_requested() {
         add_alert_from_code(AlertCode::ExperimentUnsavedAtExit);
         return false;
     }
-    log().error("Closing without saving the experiment to {}: the last save failed",
+    log().error("{} without saving the experiment to {}: the last save failed", action,
                 current_experiment->state_file ? current_experiment->state_file->string()
                                                : std::string("(no file)"));
     return true;
 }
 
+bool AppState::on_close_requested() {
+    return may_close("Closing");
+}
+
+bool AppState::leave_experiment(std::string_view action) {
+    save_experiment();
+    // The lock goes with the experiment, so its last save must be on disk first.
+    if (!may_close(action)) return false;
+    experiment_lock.reset();
+    saving_refused = false;
+    save_failing = false;
+    exit_refused = false;
+    current_experiment.reset();
+    current_experiment_metadata.reset();
+    // The next experiment starts with a history of its own, even when opened in this frame.
+    undoer = UndoHistory(undoer.settings());
+    return true;
+}
+
 void AppState::load_or_create(platform::FileDialogs& dialogs) {
+    if (current_experiment && !leave_experiment("Closing (File > Open)")) return;
     auto folder = dialogs.pick_folder("Open: Select Experiment Workspace");
     if (!folder) {
         current_experiment.reset();
@@ -433,6 +718,7 @@ void AppState::load_or_create(platform::FileDialogs& dialogs) {
         return;
     }
     load_state = ExperimentLoadState::Opening;
+    auto lock = platform::WorkspaceLock::try_acquire(*folder);
     auto opened = Experiment::load_or_create(*folder, stats);
     if (!opened) {
         current_experiment.reset();
@@ -441,26 +727,18 @@ void AppState::load_or_create(platform::FileDialogs& dialogs) {
         return;
     }
     current_experiment_metadata = opened->metadata;
-    adopt_opened(std::move(*opened));
+    adopt_opened(std::move(*opened), std::move(lock));
     add_toast_from_code(ToastCode::ExperimentLoaded);
     log().info("Experiment opened successfully");
     load_state = ExperimentLoadState::Done;
 }
 
 std::expected<void, utils::Error> AppState::close_experiment() {
-    save_experiment();
-    // The lock goes with the experiment, so its last save must be on disk first.
-    if (!flush_saves(true) && current_experiment) {
-        log().error("Closed the experiment without saving it to {}: the last save failed",
-                    current_experiment->state_file ? current_experiment->state_file->string()
-                                                   : std::string("(no file)"));
+    if (!leave_experiment("Closing (File > Close)")) {
+        return std::unexpected(utils::Error{
+            utils::ErrorKind::Other,
+            "The experiment could not be saved; closing it again closes it without saving."});
     }
-    experiment_lock.reset();
-    saving_refused = false;
-    save_failing = false;
-    exit_refused = false;
-    current_experiment.reset();
-    current_experiment_metadata.reset();
     add_toast_from_code(ToastCode::ExperimentClosed);
     return {};
 }

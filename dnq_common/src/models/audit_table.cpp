@@ -125,8 +125,10 @@ std::string fixed_lines() {
     return out;
 }
 
-// Columns 3 to 16 of a lane with a ROI, each preceded by its comma.
-void append_measurement_cells(std::string& out, const std::optional<Intensity>& measured) {
+// Columns 3 to 16 of a lane with a ROI, each preceded by its comma. The last is `normalized`,
+// the intensity table's own value, so that the two never differ in the last digit.
+void append_measurement_cells(std::string& out, const std::optional<Intensity>& measured,
+                              std::optional<double> normalized) {
     if (!measured) {
         // Never quantified: the two counts read 0, everything derived from them is empty.
         out.append(",0,0");
@@ -171,10 +173,7 @@ void append_measurement_cells(std::string& out, const std::optional<Intensity>& 
     out.push_back(',');
     utils::append_csv_float(out, factor_mean(loading_adjusted));
     out.push_back(',');
-    if (intensity.loading_factor && !loading_adjusted.empty()) {
-        utils::append_csv_float(out,
-                                *intensity.loading_factor * (factor_mean(loading_adjusted) * adj));
-    }
+    if (normalized) utils::append_csv_float(out, *normalized);
 }
 
 }  // namespace
@@ -188,7 +187,7 @@ std::string ImageData::to_audit_csv() const {
         append_unsigned(out, i + 1);
         out.push_back(',');
         append_unsigned(out, lane.background_threshold);
-        append_measurement_cells(out, roi.intensity);
+        append_measurement_cells(out, roi.intensity, normalized_intensity(lanes, i));
         out.push_back(',');
         append_unsigned(out, roi.x);
         out.push_back(' ');

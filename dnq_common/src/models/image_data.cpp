@@ -1,9 +1,14 @@
 #include "dnq_common/models/image_data.hpp"
 
+#include <sys/stat.h>
+
 #include <bit>
 #include <cstring>
+#include <exception>
 #include <vector>
 
+#include "dnq_common/models/alert.hpp"
+#include "dnq_common/platform/logging.hpp"
 #include "dnq_common/utils/path_text.hpp"
 
 namespace dnq_common::models {
@@ -180,6 +185,42 @@ void ImageData::hash(utils::HashSink& target) const {
         for (const Lane& lane : image.lanes) feed_lane(hasher, lane);
     }
     hasher.flush();
+}
+
+void ImageData::try_load_image() {
+    if (load_state != ImageLoadState::NotTried) return;
+    load_state = ImageLoadState::Loading;
+    auto& log = platform::logging::logger("dnq_common::models::image_data");
+
+    if (!base_path) {
+        log.error("Base path is not set for ImageData. Cannot load image.");
+        add_alert_from_code(AlertCode::ImageNotFound);
+        load_state = ImageLoadState::Failed;
+        return;
+    }
+    const std::filesystem::path full = *base_path / rel_path;
+    struct stat info {};
+    if (::stat(full.c_str(), &info) != 0) {
+        log.error("Image path does not exist: {}", full.string());
+        add_alert_from_code(AlertCode::ImageNotFound);
+        load_state = ImageLoadState::Failed;
+        return;
+    }
+
+    try {
+        auto decoded = image_processing::decode_image_file(full);
+        if (decoded) {
+            image_processing::ImageProcessor loaded(std::move(*decoded), settings.invert);
+            processor = std::move(loaded);
+            load_state = ImageLoadState::Loaded;
+            return;
+        }
+    } catch (const std::exception&) {
+        // Building the grey copy can run out of memory; that is a failed load like any other.
+    }
+    log.error("Failed to load image from path: {}", full.string());
+    add_alert_from_code(AlertCode::ImageContentLoadFailed);
+    load_state = ImageLoadState::Failed;
 }
 
 }  // namespace dnq_common::models

@@ -24,28 +24,25 @@ const Intensity* lane_intensity(const ImageData& image, std::size_t lane_index) 
     return &*roi->intensity;
 }
 
-// Appends the cell's text; appends nothing for an empty cell.
-void append_cell(std::string& out, const Intensity& intensity, IntensityCalcMethod method) {
-    const std::uint32_t adjusted = utils::sat_sub(intensity.raw_summed, intensity.background);
-    const double adj = static_cast<double>(adjusted);
+// Appends the text of the cell of lane `lane_index` of `image`; nothing for an empty cell.
+void append_cell(std::string& out, const ImageData& image, std::size_t lane_index,
+                 IntensityCalcMethod method) {
+    const Intensity* intensity = lane_intensity(image, lane_index);
+    if (intensity == nullptr) return;
+    const std::uint32_t adjusted = utils::sat_sub(intensity->raw_summed, intensity->background);
     switch (method) {
         case IntensityCalcMethod::AverageWoBackground:
-            if (intensity.pixel_count != 0) {
-                utils::append_csv_float(out, adj / static_cast<double>(intensity.pixel_count));
+            if (intensity->pixel_count != 0) {
+                utils::append_csv_float(out, static_cast<double>(adjusted) /
+                                                 static_cast<double>(intensity->pixel_count));
             }
             return;
         case IntensityCalcMethod::SumWoBackground:
             utils::append_unsigned(out, adjusted);
             return;
         case IntensityCalcMethod::NormalizedWoBackground:
-            if (!intensity.loading_adjusted_internal_factors.empty() && intensity.loading_factor) {
-                utils::append_csv_float(
-                    out, *intensity.loading_factor *
-                             (factor_mean(intensity.loading_adjusted_internal_factors) * adj));
-            } else if (!intensity.internal_factors.empty()) {
-                utils::append_csv_float(out, factor_mean(intensity.internal_factors) * adj);
-            } else if (intensity.loading_factor) {
-                utils::append_csv_float(out, *intensity.loading_factor * adj);
+            if (const auto value = normalized_intensity(image.lanes, lane_index)) {
+                utils::append_csv_float(out, *value);
             }
             return;
     }
@@ -54,6 +51,16 @@ void append_cell(std::string& out, const Intensity& intensity, IntensityCalcMeth
 }  // namespace
 
 std::string Data::export_intensities_to_csv(IntensityCalcMethod method) {
+    // Measured first, all of them, so that every control copy below is taken from a control
+    // image's current sums, whatever the order of the images.
+    for (ImageData& image : images) (void)image.measure_intensities();
+    // The factors come from the control image as it stands in the list, not from a copy that
+    // an image not shown may have kept from before its control was edited.
+    for (std::size_t g = 0; g < images.size(); ++g) {
+        update_current_image_control(g);
+        images[g].normalize_intensities();
+    }
+
     std::size_t rows = 0;
     for (const auto& image : images) rows = std::max(rows, image.lanes.size());
 
@@ -66,12 +73,7 @@ std::string Data::export_intensities_to_csv(IntensityCalcMethod method) {
         out.push_back('\n');
         for (std::size_t g = 0; g < images.size(); ++g) {
             if (g > 0) out.push_back(',');
-            ImageData& image = images[g];
-            // Recomputed for every cell: an unloaded image keeps its stored intensities.
-            image.calc_intensities();
-            if (const Intensity* intensity = lane_intensity(image, i)) {
-                append_cell(out, *intensity, method);
-            }
+            append_cell(out, images[g], i, method);
         }
     }
     return out;

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -185,9 +187,12 @@ std::vector<std::optional<double>> Intensity::calc_loading_control_factors(
 }
 
 void ImageData::calc_intensities() {
-    auto& log = platform::logging::logger("dnq_common::models::image_data");
-    log.debug("Calculating intensities");
-    if (!processor) return;
+    if (measure_intensities()) normalize_intensities();
+}
+
+bool ImageData::measure_intensities() {
+    platform::logging::logger("dnq_common::models::image_data").debug("Calculating intensities");
+    if (!processor) return false;
     const GrayView gray = processor->gray_view();
 
     std::optional<std::uint8_t> otsu;  // computed on the first lane that needs it
@@ -208,17 +213,41 @@ void ImageData::calc_intensities() {
         lane.background_threshold = threshold;
         lane.roi->calc_intensity(gray, threshold);
     }
+    return true;
+}
 
+std::optional<std::string> ImageData::loading_control_mismatch(const ImageData& control) const {
+    if (control.lanes.size() != lanes.size()) {
+        return fmt::format("{} has {} lane{} and {} has {}", control.name, control.lanes.size(),
+                           control.lanes.size() == 1 ? "" : "s", name, lanes.size());
+    }
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+        const bool here = lanes[i].roi.has_value();
+        if (here == control.lanes[i].roi.has_value()) continue;
+        return fmt::format("lane {} has a ROI in {} but not in {}", i + 1,
+                           here ? name : control.name, here ? control.name : name);
+    }
+    return std::nullopt;
+}
+
+bool ImageData::loading_control_fits(const ImageData& control) const {
+    return control.lanes.size() == lanes.size() &&
+           std::equal(lanes.begin(), lanes.end(), control.lanes.begin(),
+                      [](const Lane& a, const Lane& b) {
+                          return a.roi.has_value() == b.roi.has_value();
+                      });
+}
+
+bool ImageData::loading_control_applies() const {
+    return associated_control_image && loading_control_fits(*associated_control_image);
+}
+
+void ImageData::normalize_intensities() {
+    auto& log = platform::logging::logger("dnq_common::models::image_data");
     log.debug("Normalizing intensities for {}", name);
 
     const ImageData* control = associated_control_image.get();
-    const bool control_matches = control && control->lanes.size() == lanes.size() &&
-                                 std::equal(lanes.begin(), lanes.end(), control->lanes.begin(),
-                                            [](const Lane& a, const Lane& b) {
-                                                return a.roi.has_value() == b.roi.has_value();
-                                            });
-
-    if (control_matches) {
+    if (control && loading_control_fits(*control)) {
         // The control copy's stored raw sums, as they were when the copy was made.
         std::vector<std::optional<std::uint32_t>> values(control->lanes.size());
         for (std::size_t i = 0; i < control->lanes.size(); ++i) {
@@ -254,6 +283,34 @@ void ImageData::calc_intensities() {
         lane.roi->intensity->loading_adjusted_internal_factors = loading_adjusted;
         lane.roi->intensity->internal_factors = internal;
     }
+}
+
+std::optional<double> normalized_intensity(std::span<const Lane> lanes, std::size_t index) {
+    if (index >= lanes.size() || !lanes[index].roi || !lanes[index].roi->intensity) {
+        return std::nullopt;
+    }
+    const Intensity& own = *lanes[index].roi->intensity;
+    const double v = adjusted_sum(own);
+    // Sums added in lane order from zero, then divided by the count.
+    double loading_sum = 0.0;
+    std::size_t loading_count = 0;
+    double internal_sum = 0.0;
+    std::size_t internal_count = 0;
+    for (const Lane& lane : lanes) {
+        if (!lane.is_control || !lane.roi || !lane.roi->intensity) continue;
+        const Intensity& control = *lane.roi->intensity;
+        const double x = adjusted_sum(control);
+        if (own.loading_factor && control.loading_factor) {
+            loading_sum += (*own.loading_factor * v) / (*control.loading_factor * x);
+            ++loading_count;
+        }
+        internal_sum += v / x;
+        ++internal_count;
+    }
+    if (loading_count > 0) return loading_sum / static_cast<double>(loading_count);
+    if (internal_count > 0) return internal_sum / static_cast<double>(internal_count);
+    if (own.loading_factor) return *own.loading_factor * v;
+    return std::nullopt;
 }
 
 }  // namespace dnq_common::models

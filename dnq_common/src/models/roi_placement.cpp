@@ -68,15 +68,11 @@ void ImageData::add_region(Region region) {
     const std::uint32_t image_width = processor->gray().width;
     const std::uint32_t image_height = processor->gray().height;
 
-    std::vector<Region> rois;
-    rois.reserve(lanes.size() + 1);
-    for (const Lane& lane : lanes) {
-        if (lane.roi) rois.push_back(*lane.roi);
-    }
-
-    if (!rois.empty()) {
-        const std::uint32_t w = rois.front().width;
-        const std::uint32_t h = rois.front().height;
+    const auto first_roi =
+        std::find_if(lanes.begin(), lanes.end(), [](const Lane& lane) { return lane.roi; });
+    if (first_roi != lanes.end()) {
+        const std::uint32_t w = first_roi->roi->width;
+        const std::uint32_t h = first_roi->roi->height;
         region.x = centred_start(region.x, region.width, w);
         region.y = centred_start(region.y, region.height, h);
         region.width = w;
@@ -90,12 +86,28 @@ void ImageData::add_region(Region region) {
         return;
     }
 
-    rois.push_back(std::move(region));
-    rois = sort_roi(std::move(rois), rois.size() - 1);
+    // A lane's own settings (control flag, background method and threshold) belong to its
+    // ROI: renumbering the lanes must not hand a control flag to a ROI drawn beside it. The
+    // new ROI takes the settings of the first lane without a ROI, which is where a ROI that
+    // was removed is drawn again, or a default lane's.
+    std::vector<Lane> with_roi;
+    std::vector<Lane> without_roi;
+    with_roi.reserve(lanes.size() + 1);
+    for (Lane& lane : lanes) (lane.roi ? with_roi : without_roi).push_back(std::move(lane));
+    Lane added;
+    if (!without_roi.empty()) {
+        added = std::move(without_roi.front());
+        without_roi.erase(without_roi.begin());
+    }
+    added.roi = std::move(region);
+    // Into its place by x as `sort_roi` puts the last element: past every ROI whose x is not
+    // larger, so a ROI with the same x as an earlier one lands right of it.
+    std::size_t to = with_roi.size();
+    while (to > 0 && with_roi[to - 1].roi->x > added.roi->x) --to;
+    with_roi.insert(with_roi.begin() + static_cast<std::ptrdiff_t>(to), std::move(added));
 
-    if (lanes.size() < rois.size()) lanes.resize(rois.size());
-    for (std::size_t i = rois.size(); i < lanes.size(); ++i) lanes[i].roi.reset();
-    for (std::size_t i = 0; i < rois.size(); ++i) lanes[i].roi = std::move(rois[i]);
+    lanes = std::move(with_roi);
+    for (Lane& lane : without_roi) lanes.push_back(std::move(lane));
 }
 
 void ImageData::add_regions(std::vector<Region> regions) {
@@ -160,16 +172,24 @@ void ImageData::update_loading_control(const ImageData* control) {
     associated_control_image = std::move(copy);
 }
 
-void Data::distribute_current_image_state(std::size_t index) {
-    if (index >= images.size()) return;
+std::vector<std::size_t> Data::distribute_current_image_state(std::size_t index) {
+    std::vector<std::size_t> stopped_applying;
+    if (index >= images.size()) return stopped_applying;
     const ImageData current = images[index].clone();
-    for (ImageData& image : images) {
-        if (image.associated_control_image &&
-            utils::path_components_equal(image.associated_control_image->rel_path,
-                                         current.rel_path)) {
-            image.update_loading_control(&current);
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        ImageData& image = images[i];
+        if (!image.associated_control_image ||
+            !utils::path_components_equal(image.associated_control_image->rel_path,
+                                          current.rel_path)) {
+            continue;
         }
+        const bool applied = image.loading_control_applies();
+        image.update_loading_control(&current);
+        // Its factors follow now, even while it is not shown and has no pixels to measure.
+        image.normalize_intensities();
+        if (applied && !image.loading_control_applies()) stopped_applying.push_back(i);
     }
+    return stopped_applying;
 }
 
 void Data::update_current_image_control(std::size_t index) {

@@ -1,7 +1,6 @@
 #include "dnq_common/models/toast.hpp"
 
 #include <cstddef>
-#include <system_error>
 #include <utility>
 
 #include "dnq_common/platform/logging.hpp"
@@ -42,8 +41,7 @@ constexpr std::size_t row_of(ToastCode code) {
 }
 
 // Created empty before main and kept for the whole process.
-std::mutex TOASTS_MUTEX;
-std::deque<Toast> TOASTS;
+ToastQueue TOASTS;
 
 }  // namespace
 
@@ -53,21 +51,15 @@ std::string_view toast_msg(ToastCode code) {
 
 void add_toast_from_code(ToastCode code) {
     Toast toast{std::string(toast_msg(code)), std::chrono::system_clock::now(), kToastLifetime};
-
-    std::unique_lock<std::mutex> lock(TOASTS_MUTEX, std::defer_lock);
-    try {
-        lock.lock();
-    } catch (const std::system_error&) {
+    if (!TOASTS.push(std::move(toast))) {
         platform::logging::logger(kTarget).warn("Failed to lock TOASTS mutex to add toast.");
-        return;
     }
-    TOASTS.push_back(std::move(toast));
 }
 
 std::optional<PendingToasts> try_lock_toasts() {
-    std::unique_lock<std::mutex> lock(TOASTS_MUTEX, std::try_to_lock);
-    if (!lock.owns_lock()) return std::nullopt;
-    return PendingToasts(std::move(lock), TOASTS);
+    auto locked = TOASTS.try_lock();
+    if (!locked) return std::nullopt;
+    return PendingToasts(std::move(*locked));
 }
 
 }  // namespace dnq_common::models

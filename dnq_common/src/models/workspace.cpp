@@ -1,17 +1,19 @@
-// Opening a workspace: finding or creating its experiment, scanning the folder tree for image
-// files, and decoding one image on demand.
+// Scanning a workspace's folder tree for image files, and making an image for each new file.
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <filesystem>
+#include <queue>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -30,27 +32,13 @@ namespace {
 namespace fs = std::filesystem;
 using platform::logging::logger;
 
-constexpr std::string_view kExperimentTarget = "dnq_common::models::experiment";
 constexpr std::string_view kDataTarget = "dnq_common::models::data";
 constexpr std::string_view kImageDataTarget = "dnq_common::models::image_data";
 
 // The workspace itself is depth 0, so folders down to depth 19 are scanned.
 constexpr unsigned kMaxFolderDepth = 20;
 
-utils::Error os_error(int code) {
-    utils::ErrorKind kind = utils::ErrorKind::Other;
-    if (code == ENOENT) kind = utils::ErrorKind::NotFound;
-    if (code == EACCES || code == EPERM) kind = utils::ErrorKind::PermissionDenied;
-    if (code == EINVAL) kind = utils::ErrorKind::InvalidInput;
-    return {kind, fmt::format("{} (os error {})", std::system_category().message(code), code)};
-}
-
-utils::Error os_error(const std::error_code& code) {
-    if (code.category() == std::system_category() || code.category() == std::generic_category()) {
-        return os_error(code.value());
-    }
-    return {utils::ErrorKind::Other, code.message()};
-}
+using utils::os_error;
 
 std::string debug_path(const fs::path& path) {
     return fmt::format("{:?}", path.native());
@@ -192,19 +180,6 @@ std::optional<fs::path> strip_prefix(const fs::path& path, const fs::path& base)
     return fs::path(std::move(rest));
 }
 
-/// Reads the whole file; fails on I/O errors, on anything but a regular file (a named pipe or a
-/// link to a device must neither hang nor fill memory), on a file too large to be an experiment,
-/// and on content that is not UTF-8 text.
-std::expected<std::string, utils::Error> read_text_file(const fs::path& path) {
-    auto text = platform::read_regular_file(path, platform::kMaxReadFileBytes);
-    if (!text) return text;
-    if (!utils::is_valid_utf8(*text)) {
-        return std::unexpected(
-            utils::Error{utils::ErrorKind::InvalidData, "stream did not contain valid UTF-8"});
-    }
-    return text;
-}
-
 /// The new image for the file `base`/`rel`, once the file's metadata was (`exists`) or was not
 /// read: what `ImageData::create_from` makes of its check.
 std::expected<ImageData, image_processing::ImageError> new_image(const fs::path& base,
@@ -246,14 +221,36 @@ class OpenFolder {
     DIR* dir_;
 };
 
+/// A folder's identity, whatever path led to it.
+struct FolderId {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const FolderId&) const = default;
+};
+
+struct FolderIdHash {
+    std::size_t operator()(const FolderId& id) const {
+        return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(id.inode) * 31U +
+                                          static_cast<std::uint64_t>(id.device));
+    }
+};
+
+FolderId folder_id(const struct stat& info) {
+    return FolderId{info.st_dev, info.st_ino};
+}
+
 /// The scan behind `Data::get_files_from_dir`. One index serves the whole tree: the relative
 /// paths a sub-scan appends all lie below its own folder, so no later entry of a parent can
 /// equal one of them, and a shared index finds exactly what a fresh one per folder would.
 ///
 /// Each folder is opened once and listed; an entry costs its listing, plus one metadata read of
-/// its own name (relative to the open folder) only when it is a link. Links to folders are
-/// followed, but a folder (device and inode) this scan has already entered is not entered
-/// again: links back into the tree add no images.
+/// its own name (relative to the open folder) only when it is a link. A folder (device and
+/// inode) is entered once, and the name its images get does not depend on the order of the
+/// listings: a folder the experiment already records images in keeps that name; otherwise the
+/// path without links wins (the tree is walked first without following any link), then the
+/// path that comes first in name order (links to folders are followed afterwards, in the order
+/// of their paths). A link to the workspace's own folder or to a folder above it is not
+/// followed: it would pull in everything below it.
 class FolderScan {
   public:
     FolderScan(Data& data, const fs::path& base) : data_(data), base_(base), index_(data.images) {
@@ -265,10 +262,74 @@ class FolderScan {
     }
 
     std::expected<void, utils::Error> scan(const fs::path& dir, unsigned depth) {
-        return scan_folder(AT_FDCWD, dir.c_str(), dir, depth);
+        note_base_folder();
+        auto first = scan_folder(AT_FDCWD, dir.c_str(), dir, depth);
+        bool failed = !first.has_value();
+        auto& log = logger(kDataTarget);
+        while (!pending_links_.empty()) {
+            const PendingLink link = pending_links_.top();
+            pending_links_.pop();
+            auto sub = scan_folder(AT_FDCWD, link.path.c_str(), link.path, link.depth);
+            if (!sub) {
+                log.warn("Failed to read directory {}: {}", link.path.string(),
+                         utils::display(sub.error()));
+                failed = true;
+            }
+        }
+        if (!first) return first;
+        if (failed) return std::unexpected(incomplete());
+        return {};
     }
 
   private:
+    /// A link to a folder, met during the walk and followed after it.
+    struct PendingLink {
+        std::string rel;  // its path relative to the workspace: the order they are followed in
+        fs::path path;
+        unsigned depth;
+        bool operator>(const PendingLink& other) const { return rel > other.rel; }
+    };
+
+    static utils::Error incomplete() {
+        return utils::Error{utils::ErrorKind::Other,
+                            "Errors occurred while reading directory. Expect a some data to be "
+                            "missing."};
+    }
+
+    /// The workspace folder and every folder above it, which no link may lead the scan into;
+    /// and the folders the experiment records images in, by the names it records.
+    void note_base_folder() {
+        const int base_fd = ::open(base_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (base_fd < 0) return;
+        struct stat info {};
+        int fd = base_fd;
+        while (::fstat(fd, &info) == 0 && above_.insert(folder_id(info)).second) {
+            const int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd != base_fd) ::close(fd);
+            if (parent < 0) {
+                fd = -1;
+                break;
+            }
+            fd = parent;  // the root is its own parent, which ends the walk
+        }
+        if (fd >= 0 && fd != base_fd) ::close(fd);
+
+        std::string dir;
+        std::unordered_set<std::string> seen;
+        for (const ImageData& image : data_.images) {
+            write_index_key(image.rel_path.parent_path().native(), dir);
+            if (dir.empty() || dir.front() == '/' || !seen.insert(dir).second) continue;
+            // The workspace and the folders above it are never entered by another name.
+            if (::fstatat(base_fd, dir.c_str(), &info, 0) != 0 || !S_ISDIR(info.st_mode) ||
+                above_.contains(folder_id(info))) {
+                continue;
+            }
+            recorded_names_[folder_id(info)].push_back(dir);
+        }
+        for (auto& [id, names] : recorded_names_) std::ranges::sort(names);
+        ::close(base_fd);
+    }
+
     /// Scans the folder `name` (relative to the open folder `parent_fd`) whose path is `dir`.
     std::expected<void, utils::Error> scan_folder(int parent_fd, const char* name,
                                                   const fs::path& dir, unsigned depth) {
@@ -284,13 +345,22 @@ class FolderScan {
         if (folder.get() == nullptr) return std::unexpected(os_error(errno));
         struct stat info {};
         if (::fstat(folder.fd(), &info) != 0) return std::unexpected(os_error(errno));
-        if (!entered_.insert({info.st_dev, info.st_ino}).second) {
+        const FolderId id = folder_id(info);
+        if (!entered_.insert(id).second) {
             log.debug("Folder already scanned, not entered again: {}", dir.string());
             return {};
         }
 
-        // Every entry of this folder has the relative path `rel_dir` + "/" + its name.
-        const std::optional<fs::path> rel_dir = strip_prefix(dir, base_);
+        // Every entry of this folder has the relative path `rel_dir` + "/" + its name: the name
+        // the experiment records for the folder, if any, else the path that led here.
+        std::optional<fs::path> rel_dir = strip_prefix(dir, base_);
+        const std::vector<std::string>* recorded = nullptr;
+        if (auto found = recorded_names_.find(id); found != recorded_names_.end()) {
+            recorded = &found->second;
+            if (rel_dir && std::ranges::find(*recorded, rel_dir->native()) == recorded->end()) {
+                rel_dir = fs::path(recorded->front());
+            }
+        }
         bool failed = false;
         while (true) {
             errno = 0;
@@ -305,33 +375,51 @@ class FolderScan {
             }
             const std::string_view entry_name(entry->d_name);
             if (entry_name == "." || entry_name == "..") continue;
-            if (!visit(folder.fd(), *entry, dir, rel_dir, depth, log)) failed = true;
+            if (!visit(folder.fd(), *entry, dir, rel_dir, recorded, depth, log)) failed = true;
         }
-        if (failed) {
-            return std::unexpected(
-                utils::Error{utils::ErrorKind::Other,
-                             "Errors occurred while reading directory. Expect a some data to be "
-                             "missing."});
-        }
+        if (failed) return std::unexpected(incomplete());
         return {};
     }
 
     /// Handles one entry of the open folder `dir_fd`; false when the scan's error flag must be
     /// set.
     bool visit(int dir_fd, const dirent& entry, const fs::path& dir,
-               const std::optional<fs::path>& rel_dir, unsigned depth, spdlog::logger& log) {
+               const std::optional<fs::path>& rel_dir, const std::vector<std::string>* recorded,
+               unsigned depth, spdlog::logger& log) {
         const char* name = entry.d_name;
-        // The folder test follows links; the listing's own type answers for everything else.
+        // The listing's own type answers for everything but links (and file systems that do
+        // not say).
         struct stat info {};
         // The listing vouches that the entry exists, except for a link whose target may be gone.
         bool exists = true;
         bool is_folder = entry.d_type == DT_DIR;
-        if (entry.d_type == DT_LNK || entry.d_type == DT_UNKNOWN) {
+        bool is_link = entry.d_type == DT_LNK;
+        if (entry.d_type == DT_UNKNOWN) {
+            exists = ::fstatat(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0;
+            is_link = exists && S_ISLNK(info.st_mode);
+            is_folder = exists && S_ISDIR(info.st_mode);
+        }
+        if (is_link) {
             exists = ::fstatat(dir_fd, name, &info, 0) == 0;
             is_folder = exists && S_ISDIR(info.st_mode);
         }
         if (is_folder) {
             const fs::path path = dir / name;
+            if (is_link) {
+                if (above_.contains(folder_id(info))) {
+                    log.warn("Not following link {} to a folder that holds the workspace",
+                             path.string());
+                    return true;
+                }
+                // Followed once the tree without links is done, so a folder is named by
+                // its path without links when it has one.
+                pending_links_.push(PendingLink{
+                    rel_dir
+                        ? (rel_dir->empty() ? std::string(name) : rel_dir->native() + "/" + name)
+                        : path.native(),
+                    path, depth + 1});
+                return true;
+            }
             auto sub = scan_folder(dir_fd, name, path, depth + 1);
             if (!sub) {
                 log.warn("Failed to read directory {}: {}", path.string(),
@@ -371,10 +459,24 @@ class FolderScan {
             key = key_text_;
         }
         const std::uint64_t key_hash = PathIndex::hash(key);
-        if (auto known = index_.find(key, key_hash)) {
-            data_.images[*known].base_path = base_;
-            return true;
+        bool known = false;
+        if (auto position = index_.find(key, key_hash)) {
+            data_.images[*position].base_path = base_;
+            known = true;
         }
+        // The same file recorded under another name of its folder (an experiment that holds
+        // both, from before names were chosen this way) is found under that name too.
+        if (recorded != nullptr && recorded->size() > 1) {
+            for (const std::string& other : *recorded) {
+                if (other == rel_dir->native()) continue;
+                other_key_.assign(other).append(1, '/').append(name);
+                if (auto position = index_.find(other_key_, PathIndex::hash(other_key_))) {
+                    data_.images[*position].base_path = base_;
+                    known = true;
+                }
+            }
+        }
+        if (known) return true;
         // The file's metadata was read above only where the listing cannot vouch for it: a
         // read per plain file would cost more than the whole listing.
         auto image = new_image(base_, fs::path(rel), exists);
@@ -388,26 +490,20 @@ class FolderScan {
         return true;
     }
 
-    /// A folder's identity, whatever path led to it.
-    struct FolderId {
-        dev_t device;
-        ino_t inode;
-        bool operator==(const FolderId&) const = default;
-    };
-    struct FolderIdHash {
-        std::size_t operator()(const FolderId& id) const {
-            return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(id.inode) * 31U +
-                                              static_cast<std::uint64_t>(id.device));
-        }
-    };
-
     Data& data_;
     const fs::path& base_;
     PathIndex index_;
     // Reused for every entry, so naming an entry allocates nothing once they have grown.
     std::string rel_text_;
     std::string key_text_;
+    std::string other_key_;
     std::unordered_set<FolderId, FolderIdHash> entered_;
+    /// The workspace folder and the folders above it.
+    std::unordered_set<FolderId, FolderIdHash> above_;
+    /// The names (relative paths) under which the experiment records images in a folder, in
+    /// name order.
+    std::unordered_map<FolderId, std::vector<std::string>, FolderIdHash> recorded_names_;
+    std::priority_queue<PendingLink, std::vector<PendingLink>, std::greater<>> pending_links_;
 };
 
 }  // namespace
@@ -426,119 +522,6 @@ std::expected<ImageData, image_processing::ImageError> ImageData::create_from(co
                                                                               const fs::path& rel) {
     struct stat info {};
     return new_image(base, rel, ::stat((base / rel).c_str(), &info) == 0);
-}
-
-void ImageData::try_load_image() {
-    if (load_state != ImageLoadState::NotTried) return;
-    load_state = ImageLoadState::Loading;
-    auto& log = logger(kImageDataTarget);
-
-    if (!base_path) {
-        log.error("Base path is not set for ImageData. Cannot load image.");
-        add_alert_from_code(AlertCode::ImageNotFound);
-        load_state = ImageLoadState::Failed;
-        return;
-    }
-    const fs::path full = *base_path / rel_path;
-    struct stat info {};
-    if (::stat(full.c_str(), &info) != 0) {
-        log.error("Image path does not exist: {}", full.string());
-        add_alert_from_code(AlertCode::ImageNotFound);
-        load_state = ImageLoadState::Failed;
-        return;
-    }
-
-    try {
-        auto decoded = image_processing::decode_image_file(full);
-        if (decoded) {
-            image_processing::ImageProcessor loaded(std::move(*decoded), settings.invert);
-            processor = std::move(loaded);
-            load_state = ImageLoadState::Loaded;
-            return;
-        }
-    } catch (const std::exception&) {
-        // Building the grey copy can run out of memory; that is a failed load like any other.
-    }
-    log.error("Failed to load image from path: {}", full.string());
-    add_alert_from_code(AlertCode::ImageContentLoadFailed);
-    load_state = ImageLoadState::Failed;
-}
-
-std::expected<Experiment, utils::Error> Experiment::load_or_create(const fs::path& workspace,
-                                                                   AppStats& stats) {
-    auto& log = logger(kExperimentTarget);
-
-    struct stat info {};
-    if (::stat(workspace.c_str(), &info) != 0 || S_ISREG(info.st_mode)) {
-        add_alert_from_code(AlertCode::WorkspaceDoesNotExist);
-        return std::unexpected(utils::Error{utils::ErrorKind::NotFound,
-                                            "Workspace directory does not exist or is a file."});
-    }
-    // The experiment file names its workspace and its own path as UTF-8 text: an experiment
-    // opened here could never be saved.
-    if (!utils::is_valid_utf8(workspace.native())) {
-        log.error("Workspace path is not valid UTF-8: {}", debug_path(workspace));
-        add_alert_from_code(AlertCode::InvalidImagePath);
-        return std::unexpected(
-            utils::Error{utils::ErrorKind::InvalidInput, "Workspace path is not valid UTF-8."});
-    }
-
-    std::error_code error;
-    fs::directory_iterator entries(workspace, error);
-    if (error) return std::unexpected(os_error(error));
-    std::optional<fs::path> experiment_file;
-    // An entry that fails to read ends the listing (the iterator cannot go on past it).
-    for (; entries != fs::directory_iterator(); entries.increment(error)) {
-        if (extension_of(entries->path().native()) == "dnq") {
-            experiment_file = entries->path();
-            break;
-        }
-    }
-
-    if (!experiment_file) {
-        Experiment experiment;
-        experiment.metadata = ExperimentMetadata{};
-        experiment.metadata.workspace = workspace;
-        experiment.current_tab = TabState{};
-        experiment.state_file = workspace / (experiment.metadata.uuid.to_string() + ".dnq");
-        if (auto scanned = experiment.data.get_files_from_dir(workspace, workspace, 0); !scanned) {
-            add_alert_from_code(AlertCode::WorkspaceFilesIncomplete);
-            return std::unexpected(std::move(scanned.error()));
-        }
-        stats.count_new_experiment(experiment.data.images.size());
-        return experiment;
-    }
-
-    auto text = read_text_file(*experiment_file);
-    if (!text) {
-        log.error("Failed to read experiment file {}: {}", experiment_file->string(),
-                  utils::debug(text.error()));
-        add_alert_from_code(AlertCode::AppStateFileReadError);
-        return std::unexpected(std::move(text.error()));
-    }
-    auto parsed = Experiment::deserialize(*text);
-    if (!parsed) {
-        const ReadError& read_error = parsed.error();
-        log.error("Failed to parse experiment JSON from {}: {}", experiment_file->string(),
-                  debug(read_error));
-        add_alert_from_code(AlertCode::AppStateFileReadError);
-        return std::unexpected(
-            utils::Error{read_error.unexpected_eof ? utils::ErrorKind::UnexpectedEof
-                                                   : utils::ErrorKind::InvalidData,
-                         fmt::format("{} at line {} column {}", read_error.message, read_error.line,
-                                     read_error.column)});
-    }
-
-    Experiment experiment = std::move(*parsed);
-    experiment.metadata.workspace = workspace;
-    experiment.state_file = *experiment_file;
-    if (auto scanned = experiment.data.update_from_dir(workspace); !scanned) {
-        add_alert_from_code(AlertCode::WorkspaceFilesIncomplete);
-        log.warn("Some data files referenced in experiment couldn't be loaded: {}",
-                 utils::debug(scanned.error()));
-    }
-    stats.count_opened_experiment(experiment.data.images.size());
-    return experiment;
 }
 
 }  // namespace dnq_common::models

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,6 +102,16 @@ class FileSink final : public LineSink {
         if (fd_ >= 0) ::close(fd_);
     }
 
+    /// Makes the current file now instead of at the first line; 0, or the error that kept it.
+    int open_now() {
+        std::lock_guard lock(mutex_);
+        if (state_ == State::NotOpened) {
+            const int error = try_open();
+            if (error != 0) return error;
+        }
+        return state_ == State::Open ? 0 : EPERM;
+    }
+
   private:
     enum class State { NotOpened, Open, Disabled };
 
@@ -115,6 +126,11 @@ class FileSink final : public LineSink {
     // or anything else someone put there, which would otherwise keep every later run from
     // logging.
     void open_at_start() {
+        if (const int error = try_open(); error != 0) disable(error);
+    }
+
+    // 0 once the current file is open, else the error that kept it (the state is unchanged).
+    int try_open() {
         // A name taken again between the move and the creation is moved on once more.
         constexpr int kAttempts = 3;
         int error = 0;
@@ -129,24 +145,39 @@ class FileSink final : public LineSink {
             if (fd_ >= 0) {
                 state_ = State::Open;
                 size_ = 0;
-                return;
+                return 0;
             }
             error = errno;
             if (error != EEXIST) break;
         }
-        disable(error);
+        return error;
     }
 
     void rotate() {
-        // When the move fails the old file stays in use and the next line tries again.
-        if (move_current_to_next_number() != 0) return;
-        delete_old_rotated_files();
-        const int fresh = open_fresh_current();
+        int fresh = -1;
+        if (current_name_is_ours()) {
+            // When the move fails the old file stays in use and the next line tries again.
+            if (move_current_to_next_number() != 0) return;
+            fresh = open_fresh_current();
+        } else {
+            // A later start of the program moved this file on and writes the current one now:
+            // that file is left alone, and this one goes on in a file under the next number.
+            fresh = open_fresh(dir_ / rotated_file_name(base_name_, next_number()));
+        }
         const int error = errno;
         ::close(fd_);
         fd_ = fresh;
         size_ = 0;
         if (fd_ < 0) disable(error);
+        delete_old_rotated_files();
+    }
+
+    // True when the entry at the current name is the file this sink writes.
+    bool current_name_is_ours() const {
+        struct stat at_name {};
+        struct stat written {};
+        return ::lstat(current_path_.c_str(), &at_name) == 0 && ::fstat(fd_, &written) == 0 &&
+               at_name.st_dev == written.st_dev && at_name.st_ino == written.st_ino;
     }
 
     // From here on lines are dropped. Said once on standard error, since the log itself is
@@ -169,27 +200,46 @@ class FileSink final : public LineSink {
     // Renames the entry at the current name, whatever its type (a link is moved, not
     // followed); 0, or the error that kept it.
     int move_current_to_next_number() {
-        const auto numbers = rotated_numbers(dir_, base_name_);
-        const std::uint64_t next = numbers.empty() ? 0 : numbers.front() + 1;
-        const auto target = dir_ / rotated_file_name(base_name_, next);
+        const auto target = dir_ / rotated_file_name(base_name_, next_number());
         return std::rename(current_path_.c_str(), target.c_str()) == 0 ? 0 : errno;
     }
 
+    std::uint64_t next_number() const {
+        const auto numbers = rotated_numbers(dir_, base_name_);
+        return numbers.empty() ? 0 : numbers.front() + 1;
+    }
+
+    // Keeps the newest rotated files, and any file a running instance of the program still
+    // writes: each holds a lock on its own file for as long as it writes it.
     void delete_old_rotated_files() {
         const auto numbers = rotated_numbers(dir_, base_name_);
         for (std::size_t i = kRotatedFilesKept; i < numbers.size(); ++i) {
-            std::error_code ignored;
-            // Removes a link itself, never its target.
-            std::filesystem::remove(dir_ / rotated_file_name(base_name_, numbers[i]), ignored);
+            const auto path = dir_ / rotated_file_name(base_name_, numbers[i]);
+            const int fd =
+                ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            if (fd < 0) {
+                // A link is removed itself, never its target; what cannot be opened otherwise
+                // (another user's file) is not ours to remove.
+                if (errno == ELOOP) ::unlink(path.c_str());
+                continue;
+            }
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                std::error_code ignored;
+                std::filesystem::remove(path, ignored);
+            }
+            ::close(fd);
         }
     }
 
     // Creates the current file anew: O_EXCL and O_NOFOLLOW make a link or file planted at the
     // name since the move fail the open instead of being written through.
-    int open_fresh_current() const {
-        const int fd = ::open(current_path_.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
-                              S_IRUSR | S_IWUSR);
+    int open_fresh_current() const { return open_fresh(current_path_); }
+
+    // Creates a log file anew at `path`, locked for as long as this sink writes it.
+    static int open_fresh(const std::filesystem::path& path) {
+        const int fd =
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
+                   S_IRUSR | S_IWUSR);
         if (fd < 0) return -1;
         struct stat opened {};
         if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid()) {
@@ -197,6 +247,7 @@ class FileSink final : public LineSink {
             errno = EPERM;
             return -1;
         }
+        (void)::flock(fd, LOCK_EX | LOCK_NB);
         return fd;
     }
 
@@ -326,6 +377,34 @@ std::expected<void, utils::Error> init_file_logger(const std::filesystem::path& 
     state.file_sink = std::move(*sink);
     state.shared_sink->add_sink(state.file_sink);
     return {};
+}
+
+std::expected<std::filesystem::path, utils::Error> init_file_logger_in(
+    std::span<const std::filesystem::path> dirs, std::string_view base_name,
+    std::uint64_t rotation_limit_bytes) {
+    utils::Error last{utils::ErrorKind::NotFound, "no folder for the log file"};
+    for (const std::filesystem::path& dir : dirs) {
+        std::error_code error;
+        if (!std::filesystem::is_directory(dir, error)) {
+            last = utils::Error{utils::ErrorKind::NotFound,
+                                fmt::format("not a folder: {}", dir.string())};
+            continue;
+        }
+        auto sink = std::make_shared<FileSink>(dir, base_name, rotation_limit_bytes);
+        if (const int failed = sink->open_now(); failed != 0) {
+            last = utils::os_error(failed);
+            last.message =
+                fmt::format("{}: {}", (dir / current_file_name(base_name)).string(), last.message);
+            continue;
+        }
+        Registry& state = registry();
+        std::lock_guard lock(state.mutex);
+        if (state.file_sink) state.shared_sink->remove_sink(state.file_sink);
+        state.file_sink = std::move(sink);
+        state.shared_sink->add_sink(state.file_sink);
+        return dir;
+    }
+    return std::unexpected(std::move(last));
 }
 
 class CaptureLog::Sink final : public LineSink {

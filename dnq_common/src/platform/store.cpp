@@ -27,7 +27,7 @@ constexpr std::string_view kTarget = "dnq_common::platform::store";
 
 // An operating-system error with what was being done: "creating /x: Permission denied (os error 13)".
 utils::Error os_error(int code, std::string_view what) {
-    utils::Error error = platform::os_error(code);
+    utils::Error error = utils::os_error(code);
     error.message = fmt::format("{}: {}", what, error.message);
     return error;
 }

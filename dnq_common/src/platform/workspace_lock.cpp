@@ -2,32 +2,38 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "dnq_common/platform/atomic_file.hpp"
-
 namespace dnq_common::platform {
+
+using utils::os_error;
+
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+}  // namespace
+
+std::expected<std::shared_ptr<const OpenFolder>, utils::Error> OpenFolder::open(
+    const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), kFolderFlags);
+    if (fd < 0) return std::unexpected(os_error(errno));
+    return std::make_shared<const OpenFolder>(fd, path);
+}
+
+OpenFolder::~OpenFolder() {
+    if (fd_ >= 0) ::close(fd_);
+}
 
 std::expected<WorkspaceLock, WorkspaceLock::Failure> WorkspaceLock::try_acquire(
     const std::filesystem::path& workspace) {
-    const std::filesystem::path path = workspace / kWorkspaceLockFileName;
-    constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0644);
-    // A lock file another user made, or a folder we may read but not write: a lock taken on a
-    // file opened for reading excludes just the same.
-    if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::open(path.c_str(), O_RDONLY | kFlags);
+    const int fd = ::open(workspace.c_str(), kFolderFlags);
     if (fd < 0) return std::unexpected(Failure{false, os_error(errno)});
     WorkspaceLock lock(fd);
-
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) return std::unexpected(Failure{false, os_error(errno)});
-    if (!S_ISREG(info.st_mode)) {
-        return std::unexpected(Failure{false, utils::Error{utils::ErrorKind::InvalidInput,
-                                                           "the lock file is not a regular file"}});
-    }
+    // A lock on a folder opened for reading excludes as well as any: no write access to the
+    // folder is needed to hold it.
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         if (errno == EWOULDBLOCK) {
@@ -50,8 +56,15 @@ WorkspaceLock& WorkspaceLock::operator=(WorkspaceLock&& other) noexcept {
 }
 
 WorkspaceLock::~WorkspaceLock() {
-    // Closing the only descriptor of the open file releases its lock.
+    // Closing the only descriptor of the open folder releases its lock.
     if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::shared_ptr<const OpenFolder>, utils::Error> WorkspaceLock::open_folder(
+    const std::filesystem::path& path) const {
+    const int fd = ::openat(fd_, ".", kFolderFlags);
+    if (fd < 0) return std::unexpected(os_error(errno));
+    return std::make_shared<const OpenFolder>(fd, path);
 }
 
 }  // namespace dnq_common::platform

@@ -7,12 +7,27 @@
 
 #include "dnq_common/platform/atomic_file.hpp"
 #include "dnq_common/platform/logging.hpp"
+#include "dnq_common/utils/path_text.hpp"
 
 namespace dnq_common::utils::experiment_saver {
 
 namespace {
 
 constexpr std::string_view kTarget = "dnq_common::utils::experiment_saver";
+
+// Through the workspace folder held open when the file lies in it: the save reaches the folder
+// the experiment was opened from, even when its path is now too long for the system or names
+// another folder.
+std::expected<void, Error> write_state_file(const models::Experiment& snapshot,
+                                            std::string_view text) {
+    const std::filesystem::path& file = *snapshot.state_file;
+    const auto& folder = snapshot.workspace_folder;
+    if (folder && file.has_filename() &&
+        utils::path_components_equal(file.parent_path(), folder->path())) {
+        return platform::write_file_atomically_at(folder->fd(), file.filename(), text);
+    }
+    return platform::write_file_atomically(file, text);
+}
 
 }  // namespace
 
@@ -30,7 +45,9 @@ SaveResult save_experiment(const models::Experiment& snapshot, const FileWriter&
     try {
         auto text = snapshot.serialize();
         if (!text) return std::unexpected(Error{ErrorKind::InvalidData, text.error().message});
-        if (auto written = writer(*snapshot.state_file, *text); !written) {
+        auto written =
+            writer ? writer(*snapshot.state_file, *text) : write_state_file(snapshot, *text);
+        if (!written) {
             return std::unexpected(written.error());
         }
     } catch (...) {

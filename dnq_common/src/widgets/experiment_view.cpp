@@ -4,10 +4,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <numbers>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "dnq_common/models/alert.hpp"
+#include "dnq_common/platform/logging.hpp"
 #include "dnq_common/utils/hasher.hpp"
 #include "dnq_common/widgets/image_canvas.hpp"
 #include "dnq_common/widgets/image_tool_panel.hpp"
@@ -58,7 +63,23 @@ void paint_text_below(ImDrawList& draw_list, ImVec2 top_centre, const char* text
                       text);
 }
 
+std::optional<std::filesystem::path> control_path(const models::ImageData& image) {
+    if (!image.associated_control_image) return std::nullopt;
+    return image.associated_control_image->rel_path;
+}
+
 }  // namespace
+
+void tell_loading_control_not_applied(const models::ImageData& image) {
+    if (!image.associated_control_image) return;
+    const models::ImageData& control = *image.associated_control_image;
+    const auto why = image.loading_control_mismatch(control);
+    if (!why) return;
+    models::Alert alert = models::alert_from_code(models::AlertCode::LoadingControlNotApplied);
+    alert.text += fmt::format("\n{} no longer uses {} as its loading control: {}.", image.name,
+                              control.name, *why);
+    models::add_alert(std::move(alert));
+}
 
 void paint_spinner(ImDrawList& draw_list, ImVec2 centre, float size, ImU32 color) {
     const float radius = std::max(size * 0.5F - 2.0F, 1.0F);
@@ -175,20 +196,29 @@ bool ExperimentCentral::ui() {
 
     unload_previous_image(experiment);
     std::vector<models::ImageData>& images = experiment.data.images;
-    std::vector<models::ImageData> others;
-    others.reserve(images.size());
-    for (std::size_t i = 0; i < images.size(); ++i) {
-        if (i != tab.ind) others.push_back(images[i].clone());
-    }
     if (tab.ind >= images.size()) return false;
+    // The choices of loading control read the experiment's own list: copying every other image
+    // each frame would cost a large experiment more than the rest of the frame. The shown image
+    // is among them but never qualifies as its own control.
+    const std::span<const models::ImageData> others(images);
 
     const std::size_t index = static_cast<std::size_t>(tab.ind);
     const std::uint64_t before = image_hash(images[index]);
+    const bool applied_before = images[index].loading_control_applies();
+    const std::optional<std::filesystem::path> control_before = control_path(images[index]);
     const bool response = ImageManager{images[index], others, textures}.ui();
     if (image_hash(images[index]) != before) {
-        images[index].calc_intensities();
-        experiment.data.distribute_current_image_state(index);
+        // The control copy first, so the factors are taken from the control as it is now.
         experiment.data.update_current_image_control(index);
+        images[index].calc_intensities();
+        std::vector<std::size_t> stopped = experiment.data.distribute_current_image_state(index);
+        // The shown image's own control stopped applying by this edit (not by choosing
+        // another one, or none).
+        if (applied_before && control_path(images[index]) == control_before &&
+            !images[index].loading_control_applies()) {
+            stopped.insert(stopped.begin(), index);
+        }
+        for (const std::size_t i : stopped) tell_loading_control_not_applied(images[i]);
     }
     return response;
 }

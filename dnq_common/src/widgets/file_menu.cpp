@@ -19,14 +19,12 @@ spdlog::logger& log() {
     return platform::logging::logger("dnq_common::widgets::file_menu");
 }
 
-// Asks for a file and writes `text` to it whole; a cancel is reported like a failed write.
+// Asks for a file and writes `text` to it whole. A cancel is the user's choice, not a
+// failure: nothing is shown.
 void save_through_dialog(platform::FileDialogs& dialogs, std::string_view title,
                          std::string_view suggested_name, std::string_view text) {
     const auto path = dialogs.save_file(title, suggested_name);
-    if (!path) {
-        models::add_alert_from_code(AlertCode::DataExportFailed);
-        return;
-    }
+    if (!path) return;
     if (!utils::experiment_saver::write_file_atomically(*path, text)) {
         models::add_alert_from_code(AlertCode::DataExportFailed);
         return;
@@ -43,6 +41,21 @@ void item_hover_text(const char* text) {
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> FrameTimedDialogs::pick_folder(std::string_view title) {
+    const auto start = app_state_.clock();
+    auto path = dialogs_.pick_folder(title);
+    app_state_.frame_start += app_state_.clock() - start;
+    return path;
+}
+
+std::optional<std::filesystem::path> FrameTimedDialogs::save_file(std::string_view title,
+                                                                  std::string_view suggested_name) {
+    const auto start = app_state_.clock();
+    auto path = dialogs_.save_file(title, suggested_name);
+    app_state_.frame_start += app_state_.clock() - start;
+    return path;
+}
 
 const ExportChoice& export_choice(models::IntensityCalcMethod method) {
     for (const ExportChoice& choice : kExportChoices) {

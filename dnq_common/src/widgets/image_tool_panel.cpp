@@ -20,9 +20,12 @@ using models::ImageData;
 using ui_state::ImageToolPanelUiState;
 
 constexpr const char* kNoControl = "None (N/A)";
+constexpr const char* kNotApplied = " (not applied)";
 constexpr const char* kLoadingControlHint =
     "Select a control image to use for normalization. This list is filtered to images that have "
     "a 1:1 mapping of lanes and ROIs to the current image.";
+/// The width at which hover texts wrap, in font heights.
+constexpr float kHintWrapEms = 24.0F;
 /// Half the width of the grip on the panel's left edge that resizes it.
 constexpr float kResizeGrip = 3.0F;
 /// The narrowest a drag field gets beside its buttons before it moves below its label.
@@ -74,9 +77,11 @@ void invert_row(ImageData& image) {
 }
 
 void loading_control_row(ImageData& image, std::span<const ImageData> others) {
-    const LoadingControlChoices choices = LoadingControlChoices::build(image, others);
-    const std::size_t start = choices.current(image);
-    std::size_t chosen = start;
+    // Which images qualify takes a look at every image of the experiment: only while the list
+    // is open, not every frame.
+    std::optional<LoadingControlChoices> choices;
+    std::size_t start = 0;
+    std::size_t chosen = 0;
 
     ImGui::BeginGroup();
     ImGui::AlignTextToFramePadding();
@@ -86,7 +91,10 @@ void loading_control_row(ImageData& image, std::span<const ImageData> others) {
     ImGui::SetNextItemWidth(-FLT_MIN);
     // Image names are file names: shown as plain text, never as labels.
     if (ImGui::BeginCombo("##loading_control", nullptr, ImGuiComboFlags_CustomPreview)) {
-        for (std::size_t i = 0; i < choices.entries.size(); ++i) {
+        choices = LoadingControlChoices::build(image, others);
+        start = choices->current(image);
+        chosen = start;
+        for (std::size_t i = 0; i < choices->entries.size(); ++i) {
             ImGui::PushID(static_cast<int>(i));
             const bool selected = i == chosen;
             const ImVec2 text_pos = ImGui::GetCursorScreenPos();
@@ -94,19 +102,37 @@ void loading_control_row(ImageData& image, std::span<const ImageData> others) {
             if (selected) ImGui::SetItemDefaultFocus();
             // Drawn over the selectable; the text's line ends where the selectable's did.
             ImGui::SetCursorScreenPos(text_pos);
-            ImGui::TextUnformatted(choices.entries[i].name.c_str());
+            ImGui::TextUnformatted(choices->entries[i].name.c_str());
             ImGui::PopID();
         }
         ImGui::EndCombo();
     }
     if (ImGui::BeginComboPreview()) {
-        ImGui::TextUnformatted(choices.entries[chosen].name.c_str());
+        const std::string text = choices && chosen != start ? choices->preview(chosen)
+                                                            : LoadingControlChoices::shown(image);
+        ImGui::TextUnformatted(text.c_str());
         ImGui::EndComboPreview();
     }
     ImGui::EndGroup();
-    ImGui::SetItemTooltip("%s", kLoadingControlHint);
+    // Wrapped: one line of this text is wider than most windows.
+    if (ImGui::BeginItemTooltip()) {
+        ImGui::PushTextWrapPos(ImGui::GetFontSize() * kHintWrapEms);
+        ImGui::TextUnformatted(kLoadingControlHint);
+        ImGui::PopTextWrapPos();
+        ImGui::EndTooltip();
+    }
 
-    if (chosen != start) choices.apply(image, others, chosen);
+    // The box's mark is cut off in a narrow panel; the reason, wrapped, is not.
+    if (image.associated_control_image) {
+        if (const auto why = image.loading_control_mismatch(*image.associated_control_image)) {
+            const std::string text = "Not applied: " + *why + ".";
+            ImGui::PushTextWrapPos(0.0F);
+            ImGui::TextUnformatted(text.c_str());
+            ImGui::PopTextWrapPos();
+        }
+    }
+
+    if (choices && chosen != start) choices->apply(image, others, chosen);
 }
 
 struct SizeRowText {
@@ -174,7 +200,7 @@ void panel_content(ImageData& image, std::optional<std::span<const ImageData>> o
     const lane_edit::UintRange y_range{0, size.height};
     for (std::size_t i = 0; i < image.lanes.size(); ++i) {
         lane_edit::LaneEdit edit{x_range, y_range, image.lanes[i], i,
-                                 [&pending, i] { pending.request(i); }};
+                                 [&pending, i] { pending.request(i); }, image.lanes};
         edit.ui();
         ImGui::Separator();
     }
@@ -188,11 +214,7 @@ void panel_content(ImageData& image, std::optional<std::span<const ImageData>> o
 
 bool LoadingControlChoices::qualifies(const ImageData& image, const ImageData& other) {
     if (other.rel_path == image.rel_path) return false;
-    if (other.lanes.size() != image.lanes.size()) return false;
-    for (std::size_t i = 0; i < image.lanes.size(); ++i) {
-        if (image.lanes[i].roi.has_value() != other.lanes[i].roi.has_value()) return false;
-    }
-    return true;
+    return image.loading_control_fits(other);
 }
 
 LoadingControlChoices LoadingControlChoices::build(const ImageData& image,
@@ -204,13 +226,16 @@ LoadingControlChoices LoadingControlChoices::build(const ImageData& image,
             choices.entries.push_back({others[i].name, others[i].rel_path, i});
         }
     }
-    // A control copy kept after its image stopped qualifying still feeds the normalised
-    // values; the box names it rather than reading "None (N/A)".
-    if (image.associated_control_image && choices.current(image) == 0) {
-        const ImageData& control = *image.associated_control_image;
-        choices.entries.push_back({control.name, control.rel_path, 0, true});
-    }
     return choices;
+}
+
+// A control copy kept after its image stopped applying is left out of the numbers; the box
+// says so instead of naming it as if it were used, or reading "None (N/A)" while a control is
+// still chosen.
+std::string LoadingControlChoices::shown(const ImageData& image) {
+    if (!image.associated_control_image) return kNoControl;
+    const std::string& name = image.associated_control_image->name;
+    return image.loading_control_applies() ? name : name + kNotApplied;
 }
 
 std::size_t LoadingControlChoices::current(const ImageData& image) const {
@@ -219,14 +244,18 @@ std::size_t LoadingControlChoices::current(const ImageData& image) const {
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (entries[i].rel_path && *entries[i].rel_path == control_path) return i;
     }
-    return 0;
+    return entries.size();
+}
+
+std::string LoadingControlChoices::preview(std::size_t index) const {
+    if (index < entries.size()) return entries[index].name;
+    return kNoControl;
 }
 
 void LoadingControlChoices::apply(ImageData& image, std::span<const ImageData> others,
                                   std::size_t chosen) const {
     if (chosen >= entries.size()) return;
     const LoadingControlEntry& entry = entries[chosen];
-    if (entry.in_use_only) return;
     panel_log().debug("Changing control image to {}", entry.name);
     if (chosen == 0) {
         image.update_loading_control(nullptr);

@@ -137,26 +137,13 @@ std::uint32_t IntensityCells::adjusted_sum(const models::Intensity& intensity) {
     return utils::sat_sub(intensity.raw_summed, intensity.background);
 }
 
-std::optional<double> IntensityCells::normalized(const models::Intensity& intensity) {
-    const double adjusted = static_cast<double>(adjusted_sum(intensity));
-    if (intensity.loading_factor) {
-        const double loading = *intensity.loading_factor;
-        if (!intensity.loading_adjusted_internal_factors.empty()) {
-            return loading *
-                   (models::factor_mean(intensity.loading_adjusted_internal_factors) * adjusted);
-        }
-        return loading * adjusted;
+IntensityCells IntensityCells::from(std::span<const models::Lane> lanes, std::size_t index) {
+    if (index >= lanes.size() || !lanes[index].roi || !lanes[index].roi->intensity) {
+        return {kNotAvailable, kNotAvailable};
     }
-    if (!intensity.internal_factors.empty())
-        return models::factor_mean(intensity.internal_factors) * adjusted;
-    return std::nullopt;
-}
-
-IntensityCells IntensityCells::from(const std::optional<models::Intensity>& intensity) {
-    if (!intensity) return {kNotAvailable, kNotAvailable};
     IntensityCells cells;
-    cells.sum = std::to_string(adjusted_sum(*intensity));
-    const auto norm = normalized(*intensity);
+    cells.sum = std::to_string(adjusted_sum(*lanes[index].roi->intensity));
+    const auto norm = models::normalized_intensity(lanes, index);
     cells.norm = norm ? utils::csv_float(*norm) : kNotAvailable;
     return cells;
 }
@@ -210,7 +197,10 @@ ItemResponse LaneEdit::ui() {
             models::Region& roi = *lane.roi;
             const PositionLimits limits = PositionLimits::for_roi(x_range, y_range, roi);
             position_row(roi, limits);
-            intensity_grid(index, IntensityCells::from(roi.intensity));
+            const IntensityCells cells =
+                image_lanes.empty() ? IntensityCells::from(std::span(&lane, 1), 0)
+                                    : IntensityCells::from(image_lanes, index);
+            intensity_grid(index, cells);
         }
     }
     ImGui::PopID();

@@ -53,7 +53,8 @@ void menu_bar(PageUiState& page_state, models::AppState& app_state,
               const models::LogFileInfo* log_file_info, platform::ShellContext& shell) {
     if (!ImGui::BeginMenuBar()) return;
     if (shell.dialogs != nullptr) {
-        file_menu::FileMenu{app_state, *shell.dialogs}.ui();
+        file_menu::FrameTimedDialogs dialogs{*shell.dialogs, app_state};
+        file_menu::FileMenu{app_state, dialogs}.ui();
     } else {
         // The shell always offers dialogs; without them the File menu has nothing to act on.
         (void)ImGui::BeginMenu("File", false);

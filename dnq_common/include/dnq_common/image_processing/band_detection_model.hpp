@@ -52,7 +52,8 @@ class BandDetectionSession {
     ~BandDetectionSession();
 
     /// Builds a session from model bytes (the options of the program's one session: all graph
-    /// optimisations, 4 intra-op threads, CPU memory arena off, CoreML first on Apple builds).
+    /// optimisations, `intra_op_threads()` threads, the runtime's own CPU memory arena off in
+    /// favour of working memory kept between runs, CoreML first on Apple builds).
     /// The bytes must outlive the session. Fails with the runtime's error message.
     static std::expected<BandDetectionSession, utils::Error> create(
         std::span<const std::byte> model_bytes);
@@ -76,6 +77,9 @@ class BandDetectionSession {
     explicit BandDetectionSession(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+/// Intra-op threads of a session: the cores this process may run on, at most 4.
+int intra_op_threads();
 
 /// The model held in the program's read-only data.
 std::span<const std::byte> embedded_model_bytes();

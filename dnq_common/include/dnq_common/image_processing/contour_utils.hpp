@@ -46,10 +46,6 @@ Extent x_extent(const Contour& contour);
 /// Least and greatest y of the points; a contour without points spans 0 to 5.
 Extent y_extent(const Contour& contour);
 
-/// A pixel greater than `level` becomes 255, every other pixel 0. A view whose buffer is
-/// shorter than width x height gives an empty image.
-GrayImage threshold_binary(const GrayView& image, std::uint8_t level);
-
 /// The least and greatest x of one component's pixels in row y.
 struct RowExtremes {
     std::uint32_t y = 0;
@@ -94,9 +90,13 @@ Contour pts_to_contour(std::vector<Point> points);
 /// with at least 6 pixels, in row-major order of each component's first pixel.
 std::vector<Contour> extract_bands_from_binary(const GrayView& binary);
 
-/// `extract_bands_from_binary(threshold_binary(image, level))`, without making the binary
-/// image: only one row of it exists at a time.
+/// The contours of `extract_bands_from_binary` over the image thresholded at `level` (a pixel
+/// greater than `level` is foreground), without making the binary image: only one row of it
+/// exists at a time.
 std::vector<Contour> extract_bands_above(const GrayView& image, std::uint8_t level);
+
+/// The margin of the search window above and below the reference ROI, in reference heights.
+inline constexpr float kWindowMargin = 1.5f;
 
 /// The switches of `retain_most_relevant_contours`.
 struct RetainOptions {
@@ -109,8 +109,11 @@ struct RetainOptions {
 };
 
 /// Drops holes, too-wide contours, duplicates and contained contours, then (with
-/// `merge_clusters`) merges each column of x-overlapping contours into one convex contour near
-/// the reference's vertical centre. `contours` must be sorted by least x, ascending.
+/// `merge_clusters`) follows the reference's row from left to right: contours whose vertical
+/// centre lies within a reference height of the row's line (through the reference's centre and
+/// the lanes accepted so far) and that start within the search window moved along that line
+/// form columns (overlapping along x, or together no wider than the reference), each merged
+/// into one convex contour near the line. `contours` must be sorted by least x, ascending.
 std::vector<Contour> retain_most_relevant_contours(const models::Region& reference,
                                                    std::vector<Contour> contours,
                                                    const RetainOptions& options);

@@ -4,12 +4,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "dnq_common/utils/shared_queue.hpp"
 
 namespace dnq_common::models {
 
@@ -54,6 +55,9 @@ enum class AlertCode : std::uint8_t {
     WorkspaceOpenElsewhere = 61,
     ExperimentFileReadOnly = 62,
     ExperimentUnsavedAtExit = 63,
+    // A loading control that stopped applying; the caller adds which image and why.
+    LoadingControlNotApplied = 64,
+    WorkspaceNotLocked = 65,
 };
 
 /// Every code, in table order.
@@ -78,6 +82,8 @@ inline constexpr std::array kAlertCodes = {
     AlertCode::WorkspaceOpenElsewhere,
     AlertCode::ExperimentFileReadOnly,
     AlertCode::ExperimentUnsavedAtExit,
+    AlertCode::LoadingControlNotApplied,
+    AlertCode::WorkspaceNotLocked,
 };
 
 /// Fill of the alert widget's default kind (Info), which no table row uses.
@@ -106,19 +112,20 @@ void add_alert(Alert alert);
 /// `add_alert(alert_from_code(code))`.
 void add_alert_from_code(AlertCode code);
 
+/// The queue of pending alerts, in the order raised.
+using AlertQueue = utils::SharedQueue<std::vector<Alert>>;
+
 /// The pending alerts, held under the queue's lock for as long as this object lives.
 class PendingAlerts {
   public:
     /// Oldest first; the alert list removes what it has dismissed.
-    std::vector<Alert>& alerts() { return *alerts_; }
+    std::vector<Alert>& alerts() { return locked_.items(); }
 
   private:
     friend std::optional<PendingAlerts> try_lock_alerts();
-    PendingAlerts(std::unique_lock<std::mutex> lock, std::vector<Alert>& alerts)
-        : lock_(std::move(lock)), alerts_(&alerts) {}
+    explicit PendingAlerts(AlertQueue::Locked locked) : locked_(std::move(locked)) {}
 
-    std::unique_lock<std::mutex> lock_;
-    std::vector<Alert>* alerts_;
+    AlertQueue::Locked locked_;
 };
 
 /// The pending alerts if their lock is free right now; empty when it is busy (skip this frame).

@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,10 +34,37 @@ enum class ExperimentLoadState : std::uint8_t { None = 0, Opening = 1, Done = 2,
 /// images hold decoded pixels are not compared: browsing is no change.
 bool same_experiment_state(const std::optional<Experiment>& a, const std::optional<Experiment>& b);
 
+/// A fingerprint of one image, its control copies included, over every field but the decoded
+/// pixels and the load state. A change of any one field (of up to 8 bytes) always changes it;
+/// wider changes collide with a chance of 2^-64. Cheap enough to take of every image every frame.
+std::uint64_t image_print(const ImageData& image);
+
+/// What the frame hooks see of an experiment from one frame to the next: its fields outside the
+/// images as they are, and the images by fingerprint. Equal prints are the same state.
+struct ExperimentPrint {
+    bool present = false;
+    TabState current_tab;
+    ExperimentMetadata metadata;
+    Design design;
+    Analysis analysis;
+    std::optional<std::filesystem::path> state_file;
+    std::vector<std::uint64_t> images;
+
+    static ExperimentPrint of(const std::optional<Experiment>& experiment);
+    /// `state_file` by path components.
+    bool operator==(const ExperimentPrint& other) const;
+    /// One number for the whole print (never 0, the value of "nothing sent yet").
+    std::uint64_t combined() const;
+};
+
 /// The undo history over optional experiments. Times are the toolkit's input time in seconds;
 /// differences are taken in single precision. Every state it keeps (points, redos, the pending
 /// copy) is held without decoded pixels, with each image not yet tried. A state it yields shows
 /// the tab where the change it undoes or redoes was made.
+///
+/// Kept states share the images they have in common (immutable copies), and an image is compared
+/// in full only when its fingerprint differs, so feeding a frame costs what changed in it, not
+/// the size of the experiment.
 class UndoHistory {
   public:
     using State = std::optional<Experiment>;
@@ -54,6 +84,9 @@ class UndoHistory {
 
     /// Once per frame with an open experiment.
     void feed_state(double now, const State& current);
+    /// `feed_state` with the fingerprints of the current images taken already
+    /// (`image_print` of each, in order).
+    void feed_state(double now, const State& current, std::span<const std::uint64_t> prints);
     bool has_undo(const State& current) const;
     bool has_redo(const State& current) const;
     /// The state to show after an undo, if any.
@@ -66,18 +99,51 @@ class UndoHistory {
     bool has_pending_change() const { return pending_.has_value(); }
 
   private:
+    /// One state as the history keeps it: the experiment without its images, and the images as
+    /// shared immutable copies with their fingerprints.
+    struct Kept {
+        State top;
+        std::vector<std::shared_ptr<const ImageData>> images;
+        std::vector<std::uint64_t> prints;
+    };
     struct PendingChange {
         double start_time = 0.0;
         double latest_change_time = 0.0;
-        State latest_state;
+        Kept latest_state;
     };
 
-    void add_undo(const State& current);
+    static bool same(const Kept& kept, const State& current, std::span<const std::uint64_t> prints);
+    static bool same(const Kept& a, const Kept& b);
+    /// A kept copy of `current`, sharing the images it has in common with `base`.
+    static Kept keep(const State& current, std::span<const std::uint64_t> prints, const Kept* base);
+    static State restore(const Kept& kept);
+    const Kept* newest_kept() const;
+
+    void add_undo(Kept kept);
 
     Settings settings_;
-    std::vector<State> undos_;  // oldest first
-    std::vector<State> redos_;
+    std::vector<Kept> undos_;  // oldest first
+    std::vector<Kept> redos_;
     std::optional<PendingChange> pending_;
+};
+
+/// While the open experiment keeps changing (a ROI dragged), it is sent for saving at most this
+/// often...
+inline constexpr double kMinSaveInterval = 1.0;
+/// ... and at once when it has stayed unchanged this long (the drag was let go).
+inline constexpr double kSaveSettleTime = 0.5;
+
+/// When the open experiment changed and when it was sent for saving, in the toolkit's input time.
+struct SaveSchedule {
+    /// The experiment as last sent (or, while saving is refused, as last seen to change).
+    ExperimentPrint sent;
+    /// The experiment at the end of the last frame.
+    ExperimentPrint seen;
+    double last_send_time = -std::numeric_limits<double>::infinity();
+    double last_change_time = 0.0;
+    double last_frame_time = 0.0;
+    /// A change not sent yet has been shown as unsaved.
+    bool change_waiting = false;
 };
 
 /// While saves fail, the open experiment is sent again this often even when nothing changed.
@@ -96,7 +162,7 @@ struct AppState {
     std::optional<Experiment> current_experiment;
     std::optional<utils::Sender<Experiment>> save_tx;
     std::optional<utils::Receiver<SaveResult>> save_result_rx;
-    /// Hash of the experiment last sent to the save task.
+    /// Fingerprint of the experiment last sent to the save task (`ExperimentPrint::combined`).
     std::uint64_t last_saved_hash = 0;
     TimePoint frame_start;
     TimePoint last_save_request;
@@ -117,6 +183,8 @@ struct AppState {
     bool exit_refused = false;
     /// When this state was made: our temporary files older than this are leftovers.
     TimePoint instance_start;
+    /// What was sent for saving and when the experiment last changed.
+    SaveSchedule save_schedule;
 
     // Run-time seams, so tests can stand in for the clock, the model and the process.
     /// The current UTC time.
@@ -142,9 +210,12 @@ struct AppState {
     /// Notes the frame start and takes the save results waiting, without waiting.
     void on_update_start();
     /// Frame time; then (unless an opening is in progress) the state into `store` under "app",
-    /// the undo history fed at `input_time` and the experiment sent when its hash changed.
+    /// the undo history fed at `input_time` and the experiment sent when it changed: at most
+    /// once per `kMinSaveInterval` while it keeps changing, and once it has stayed unchanged for
+    /// `kSaveSettleTime`.
     void on_update_end(double input_time, platform::Store* store);
-    /// Sends a copy of the open experiment to the save task when its hash changed.
+    /// Sends a copy of the open experiment to the save task when it changed since the last one
+    /// sent, at once.
     void save_experiment();
     /// Sends the open experiment once more, then waits until the save task has written the
     /// newest snapshot and takes its results; a new task is started when `restart`. True when
@@ -154,9 +225,11 @@ struct AppState {
     /// fails, the first request is refused with an alert so the user sees it before the window
     /// goes, and a later one logs the failure with the file's path and lets the window close.
     bool on_close_requested();
-    /// File > Open: asks for a workspace folder and opens or creates its experiment.
+    /// File > Open: asks for a workspace folder and opens or creates its experiment. An open
+    /// experiment is closed first, as File > Close does; when that is refused nothing is asked.
     void load_or_create(platform::FileDialogs& dialogs);
-    /// File > Close; always succeeds.
+    /// File > Close. While saves fail it is refused once, as closing the window is; the
+    /// error says so.
     std::expected<void, utils::Error> close_experiment();
     void undo();
     void redo();
@@ -168,11 +241,23 @@ struct AppState {
     static std::expected<AppState, utils::Error> deserialize(std::string_view text);
 
   private:
-    /// Makes an opened experiment the open one: takes its workspace's lock, refuses saving
-    /// when another instance holds it or its file is read-only, removes stale temporaries.
-    void adopt_opened(Experiment experiment);
-    /// Sends a copy of the open experiment, whatever its hash.
-    void send_snapshot(std::uint64_t hash);
+    using LockOutcome = std::expected<platform::WorkspaceLock, platform::WorkspaceLock::Failure>;
+    /// Makes an opened experiment the open one with its workspace's lock, taken before it was
+    /// read: refuses saving when another instance holds it or the file is read-only, tells the
+    /// user when no lock could be had, holds the folder open for saving, removes stale
+    /// temporaries.
+    void adopt_opened(Experiment experiment, LockOutcome lock);
+    /// The close gate of the window, File > Close and File > Open: tries a pending or failed
+    /// save once more; refuses the first time it still fails (with an alert), and lets a later
+    /// one through, logging `action` with the file's path.
+    bool may_close(std::string_view action);
+    /// Closes the open experiment through the close gate, releasing its workspace; false when
+    /// refused.
+    bool leave_experiment(std::string_view action);
+    /// Sends a copy of the open experiment, whatever it holds, and notes it as sent.
+    void send_snapshot(ExperimentPrint print);
+    /// `save_experiment` with the print taken already.
+    void save_if_changed(ExperimentPrint print);
     /// One save result; a failure starting an episode raises the alert when `tell`.
     void take_save_result(SaveResult result, bool tell);
     /// Takes every save result waiting, without waiting.

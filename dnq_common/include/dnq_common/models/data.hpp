@@ -17,12 +17,17 @@ struct Data {
 
     bool operator==(const Data&) const = default;
 
-    /// Pushes the current state of images[index] into every image using it as loading control.
-    void distribute_current_image_state(std::size_t index);
+    /// Pushes the current state of images[index] into every image using it as loading control
+    /// and recomputes their factors (no pixels needed), so what they show and export follows
+    /// their control at once. Returns the positions of the images whose loading control
+    /// stopped applying by this change.
+    std::vector<std::size_t> distribute_current_image_state(std::size_t index);
     /// Refreshes the control copy of images[index] from the list.
     void update_current_image_control(std::size_t index);
 
-    /// One table over all images (recomputing the loaded ones first), as CSV text.
+    /// One table over all images, as CSV text: the loaded images are measured again, then every
+    /// image's control copy is taken afresh from the list and its factors recomputed, so the
+    /// table depends only on what is stored, not on which image is shown.
     std::string export_intensities_to_csv(IntensityCalcMethod method);
 
     /// Scans the workspace `dir` for images: `get_files_from_dir(dir, dir, 0)`.

@@ -2,6 +2,7 @@
 // The root of the experiment file.
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "dnq_common/models/design.hpp"
 #include "dnq_common/models/experiment_metadata.hpp"
 #include "dnq_common/models/tab.hpp"
+#include "dnq_common/platform/workspace_lock.hpp"
 #include "dnq_common/utils/error.hpp"
 #include "dnq_common/utils/hasher.hpp"
 
@@ -39,6 +41,9 @@ struct Experiment {
     Data data;
     Analysis analysis;
     std::optional<std::filesystem::path> state_file;
+    /// Run-time: the workspace folder, held open while the experiment is open; saves write the
+    /// file through it. Not stored, compared or hashed.
+    std::shared_ptr<const platform::OpenFolder> workspace_folder;
 
     Experiment clone() const { return *this; }
 

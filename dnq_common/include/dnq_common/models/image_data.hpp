@@ -54,10 +54,11 @@ class ImageData {
     /// Feeds the stored fields to `hasher`.
     void hash(utils::HashSink& hasher) const;
 
-    // Workspace scan and loading (workspace.cpp).
+    // Workspace scan (workspace.cpp).
     /// A new image for the file `base`/`rel`, not yet decoded; fails when the file is missing.
     static std::expected<ImageData, image_processing::ImageError> create_from(
         const std::filesystem::path& base, const std::filesystem::path& rel);
+    // Loading (image_data.cpp).
     /// Decodes the image while `load_state` is NotTried; the outcome is `load_state` and
     /// `processor`.
     void try_load_image();
@@ -80,10 +81,31 @@ class ImageData {
     /// A copy of `reference` followed by one proposed ROI per lane found right of it, in
     /// increasing x, gaps backfilled; empty when the image is not loaded.
     std::vector<Region> roi_detection(const Region& reference) const;
+    /// The first steps of `roi_detection`: a copy of `reference` followed by one ROI per lane
+    /// column found in its row, in increasing x, before strays are dropped and gaps backfilled;
+    /// empty when the image is not loaded.
+    std::vector<Region> lane_proposals(const Region& reference) const;
 
     // Quantification (quantification.cpp).
-    /// Recomputes every lane's background threshold and intensity in place.
+    /// Recomputes every lane's background threshold and intensity in place: the measurement
+    /// from the pixels, then the factors. Without pixels nothing changes.
     void calc_intensities();
+    /// Measures every lane with a ROI from the pixels (threshold, sums), leaving the factors
+    /// empty; false, changing nothing, when the image has no pixels.
+    bool measure_intensities();
+    /// The loading-control factors from the control copy's stored raw sums and the
+    /// internal-control lists from the control lanes' stored sums, for every lane with a
+    /// measurement. Needs no pixels, so an image that is not shown is kept up to date too.
+    void normalize_intensities();
+    /// Why `control` cannot serve as this image's loading control, in words naming both
+    /// ("B has 3 lanes and A has 4"); nothing when it can: as many lanes, and a ROI in exactly
+    /// the lanes where this image has one.
+    std::optional<std::string> loading_control_mismatch(const ImageData& control) const;
+    /// Whether `control` can serve as this image's loading control (the test of
+    /// `loading_control_mismatch`, without the words).
+    bool loading_control_fits(const ImageData& control) const;
+    /// Whether the image has a control copy and it can serve as its loading control.
+    bool loading_control_applies() const;
 
     // Tables (audit_table.cpp).
     /// The per-lane audit table of every intermediate value; cannot fail.

@@ -29,13 +29,18 @@ struct Region {
     SurroundingPixels get_surrounding_pixels(const image_processing::GrayView& image,
                                              std::uint32_t n) const;
 
-    // Backfill (roi_detection.cpp).
+    // Backfill (region_backfill.cpp).
     /// Appends one ROI sized like the first region for every lane missing between neighbours,
     /// then sorts the list by x (stable). Lanes are counted and centred by the lane pitch seen
     /// between the neighbours' centres; with no pitch to be seen (two regions), as many ROIs as
     /// the first region's width fits into the space between them. Skipped when the first region
     /// has width or height 0.
     static void interpolate(std::vector<Region>& regions);
+    /// Removes the regions that are no lane: those off the lane grid the list shows (specks,
+    /// blobs, strays between lanes and beyond the last lane), except where one stands for a
+    /// lane missing between two lanes of the grid. The first region always stays; where no
+    /// grid can be seen nothing is removed.
+    static void drop_strays(std::vector<Region>& regions);
 };
 
 /// Debug text for log lines: every field in order, the intensity's included.

@@ -5,11 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "dnq_common/utils/shared_queue.hpp"
 
 namespace dnq_common::models {
 
@@ -75,19 +76,20 @@ std::string_view toast_msg(ToastCode code);
 /// Queues a toast with the row's text made now, waiting for the queue's lock.
 void add_toast_from_code(ToastCode code);
 
+/// The queue of pending toasts: a deque, because the toast list retires the oldest first.
+using ToastQueue = utils::SharedQueue<std::deque<Toast>>;
+
 /// The pending toasts, held under the queue's lock for as long as this object lives.
 class PendingToasts {
   public:
     /// Oldest at the front, new ones at the back; the toast list removes what it retires.
-    std::deque<Toast>& toasts() { return *toasts_; }
+    std::deque<Toast>& toasts() { return locked_.items(); }
 
   private:
     friend std::optional<PendingToasts> try_lock_toasts();
-    PendingToasts(std::unique_lock<std::mutex> lock, std::deque<Toast>& toasts)
-        : lock_(std::move(lock)), toasts_(&toasts) {}
+    explicit PendingToasts(ToastQueue::Locked locked) : locked_(std::move(locked)) {}
 
-    std::unique_lock<std::mutex> lock_;
-    std::deque<Toast>* toasts_;
+    ToastQueue::Locked locked_;
 };
 
 /// The pending toasts if their lock is free right now; empty when it is busy (skip this frame).

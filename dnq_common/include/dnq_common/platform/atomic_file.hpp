@@ -30,6 +30,14 @@ std::expected<void, utils::Error> write_file_atomically(const std::filesystem::p
                                                         std::string_view text,
                                                         std::optional<mode_t> mode = std::nullopt);
 
+/// `write_file_atomically` with a relative `target` taken in the open folder `dir_fd`
+/// (AT_FDCWD: the working folder). The system is only ever handed names within a folder held
+/// open, so the write works however long the folder's own path is, and reaches the folder that
+/// was opened even after its path was renamed or replaced.
+std::expected<void, utils::Error> write_file_atomically_at(
+    int dir_fd, const std::filesystem::path& target, std::string_view text,
+    std::optional<mode_t> mode = std::nullopt);
+
 /// The path at the end of `path`'s chain of symbolic links (the last component only; the
 /// folders on the way are resolved by the system as usual). `path` itself when it is no link
 /// or does not exist; a dangling link gives the missing path it points to. ELOOP after 40 links.
@@ -39,18 +47,15 @@ std::expected<std::filesystem::path, utils::Error> resolve_links(const std::file
 /// permission bit at all (which the superuser could otherwise override), or this user may not
 /// write it. Nothing when it may be replaced or does not exist.
 std::optional<utils::Error> refuses_writes(const std::filesystem::path& path);
+/// `refuses_writes` for a relative `path` taken in the open folder `dir_fd`.
+std::optional<utils::Error> refuses_writes_at(int dir_fd, const std::filesystem::path& path);
 
-/// True for a name that `write_file_atomically` makes, or that earlier versions of the program
-/// made for an experiment file (".<name>.dnq.tmp-" + six letters and digits).
+/// True for a name that `write_file_atomically` makes.
 bool is_temporary_name(std::string_view name);
 
 /// Removes from `folder` (not its sub-folders) the regular files named as our temporaries whose
 /// last change is older than `older_than`, never following links; returns how many went.
 std::size_t remove_stale_temporaries(const std::filesystem::path& folder,
                                      std::chrono::system_clock::time_point older_than);
-
-/// An operating-system error code in its display form: "No such file or directory (os error 2)",
-/// with the kind NotFound or PermissionDenied where it applies.
-utils::Error os_error(int code);
 
 }  // namespace dnq_common::platform

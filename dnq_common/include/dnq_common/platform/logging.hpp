@@ -20,6 +20,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,16 @@ std::expected<std::shared_ptr<spdlog::sinks::sink>, utils::Error> make_file_sink
 /// earlier call. A failure means the program runs without a file log; callers report nothing.
 std::expected<void, utils::Error> init_file_logger(
     const std::filesystem::path& dir, std::string_view base_name = kLogBaseName,
+    std::uint64_t rotation_limit_bytes = kRotationLimitBytes);
+
+/// Installs the file sink of `make_file_sink` in the first of `dirs` where its current file can
+/// be made, and makes it there at once rather than at the first line: a folder where it cannot
+/// be (a shared temporary folder whose file of that name belongs to another user) is passed
+/// over for the next. Returns the folder chosen; fails, installing nothing, when none serves.
+/// A file a running instance writes is never removed by another's clean-up; more than
+/// `kRotatedFilesKept` rotated files may stay while their instances run.
+std::expected<std::filesystem::path, utils::Error> init_file_logger_in(
+    std::span<const std::filesystem::path> dirs, std::string_view base_name = kLogBaseName,
     std::uint64_t rotation_limit_bytes = kRotationLimitBytes);
 
 /// Records every line logged through the facade while it lives (install on construction,

@@ -3,7 +3,9 @@
 // detection. Fresh memory is paid for page by page when first touched; in pages of 4 KiB a
 // camera-sized image is thousands of page faults, which on a virtual machine cost more than
 // the work done in them. Where the system offers transparent huge pages these mappings ask for
-// them (2 MiB each). The memory goes back to the system when the buffer is dropped.
+// them (2 MiB each). A released mapping is kept for the next detection (up to a limit), so that
+// a detection after a pause finds its memory already paid for instead of faulting it in again.
+#include <chrono>
 #include <cstddef>
 #include <span>
 #include <utility>
@@ -14,12 +16,31 @@ namespace dnq_common::platform {
 /// available; null when the memory cannot be had. Released with `release_pages`.
 void* allocate_pages(std::size_t size);
 
+/// `allocate_pages` without the clearing: the block may be one kept from an earlier release and
+/// holds whatever was left in it.
+void* allocate_uncleared_pages(std::size_t size);
+
 /// `size` bytes aligned to 64 from the C library, not cleared: for blocks too small to be worth
 /// a mapping of their own. Released with `release_pages` too.
 void* allocate_from_heap(std::size_t size);
 
-/// Returns a block of either allocation to where it came from; null does nothing.
+/// Returns a block of either allocation; null does nothing. A mapped block is kept for reuse
+/// while the kept blocks stay within `kKeptPagesLimit`, else unmapped.
 void release_pages(void* block);
+
+/// How many bytes of released mappings may be kept for reuse: the working memory of one model
+/// detection with room to spare.
+inline constexpr std::size_t kKeptPagesLimit = std::size_t{192} << 20;
+
+/// Bytes of mappings kept for reuse right now (their whole length).
+std::size_t kept_pages_bytes();
+
+/// Unmaps every kept mapping.
+void release_kept_pages();
+
+/// Unmaps every kept mapping when none was taken or released for `unused` or longer: the
+/// working memory of detections stays while the user works and goes once they stop.
+void release_kept_pages_unused_for(std::chrono::steady_clock::duration unused);
 
 /// A zeroed array of `count` trivially copyable values in memory of its own.
 template <typename T>

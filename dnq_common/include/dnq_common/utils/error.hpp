@@ -3,6 +3,7 @@
 // and the text a log line or alert shows.
 #include <cstdint>
 #include <string>
+#include <system_error>
 
 namespace dnq_common::utils {
 
@@ -30,5 +31,12 @@ inline const std::string& display(const Error& error) { return error.message; }
 
 /// Debug form: kind and message, e.g. `Error { kind: NotFound, message: "..." }`.
 std::string debug(const Error& error);
+
+/// An operating-system error code as every file operation of the program reports it:
+/// "No such file or directory (os error 2)". ENOENT is NotFound; EACCES, EPERM and EROFS are
+/// PermissionDenied (the write is refused either way); EINVAL is InvalidInput; the rest Other.
+Error os_error(int code);
+/// The same for a system or generic error code; any other category gives its message as Other.
+Error os_error(const std::error_code& code);
 
 }  // namespace dnq_common::utils

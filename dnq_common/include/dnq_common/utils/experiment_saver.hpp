@@ -32,9 +32,10 @@ std::expected<void, Error> write_file_atomically(const std::filesystem::path& ta
 struct SaveTask;
 
 /// Starts the save task on a new thread and returns at once. `writer` writes each kept
-/// snapshot's text (the default replaces the file atomically; tests hand in their own). A
-/// failed save is logged at error level with the file and the cause, then sent as its result.
-SaveTask start_save_task(FileWriter writer = write_file_atomically);
+/// snapshot's text; without one, the file is replaced atomically through the snapshot's
+/// `workspace_folder` when it holds the file's folder, else by its path. A failed save is
+/// logged at error level with the file and the cause, then sent as its result.
+SaveTask start_save_task(FileWriter writer = {});
 
 /// Owns the worker thread. `join` (and the destructor) closes the snapshot channel, so the
 /// worker writes the newest snapshot already queued and ends, then waits for it.
@@ -70,7 +71,8 @@ struct SaveTask {
     SaveWorker worker;
 };
 
-/// One save as the worker does it: the snapshot's compact JSON written to its `state_file`.
-SaveResult save_experiment(const models::Experiment& snapshot, const FileWriter& writer);
+/// One save as the worker does it: the snapshot's compact JSON written to its `state_file` by
+/// `writer`, or without one as `start_save_task` describes.
+SaveResult save_experiment(const models::Experiment& snapshot, const FileWriter& writer = {});
 
 }  // namespace dnq_common::utils::experiment_saver

@@ -20,6 +20,10 @@ void paint_spinner(ImDrawList& draw_list, ImVec2 centre, float size, ImU32 color
 /// The shown image's hash (SipHash-1-3, both keys 0, over its stored fields).
 std::uint64_t image_hash(const models::ImageData& image);
 
+/// Tells the user, with an alert naming the image, its loading control and why, that the
+/// image's loading control no longer applies; nothing when it does.
+void tell_loading_control_not_applied(const models::ImageData& image);
+
 /// Frees the image shown in the previous Data view when the user has moved to another one.
 void unload_previous_image(models::Experiment& experiment);
 
@@ -34,7 +38,8 @@ struct MetadataManager {
 /// The shown image: loaded on demand, then its tool panel beside its canvas.
 struct ImageManager {
     models::ImageData& image;
-    /// Copies of the experiment's other images, in experiment order.
+    /// The experiment's images in experiment order; the shown image may be among them (it
+    /// never qualifies as its own loading control).
     std::span<const models::ImageData> others;
     platform::TextureUploader* textures = nullptr;
 

@@ -4,6 +4,7 @@
 // reports its outcome with an alert or a toast.
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,22 @@ struct FileMenuItems {
     bool operator==(const FileMenuItems&) const = default;
 
     static FileMenuItems for_state(const models::AppState& app_state);
+};
+
+/// The shell's dialogs, with the time a dialog waits for the user left out of the frame's
+/// time: the status bar's mean frame time measures the program's work, not the user's pause.
+class FrameTimedDialogs final : public platform::FileDialogs {
+  public:
+    FrameTimedDialogs(platform::FileDialogs& dialogs, models::AppState& app_state)
+        : dialogs_(dialogs), app_state_(app_state) {}
+
+    std::optional<std::filesystem::path> pick_folder(std::string_view title) override;
+    std::optional<std::filesystem::path> save_file(std::string_view title,
+                                                   std::string_view suggested_name) override;
+
+  private:
+    platform::FileDialogs& dialogs_;
+    models::AppState& app_state_;
 };
 
 struct FileMenu {

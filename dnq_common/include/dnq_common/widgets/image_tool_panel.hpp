@@ -39,9 +39,6 @@ struct LoadingControlEntry {
     std::optional<std::filesystem::path> rel_path;
     /// The image's position in `others`.
     std::size_t position = 0;
-    /// The control copy the numbers use, whose image no longer qualifies (or is gone); it is
-    /// listed so the box shows what the numbers use, and choosing it changes nothing.
-    bool in_use_only = false;
 
     bool operator==(const LoadingControlEntry&) const = default;
 };
@@ -52,14 +49,20 @@ struct LoadingControlChoices {
     std::vector<LoadingControlEntry> entries;
 
     /// Entry 0, then every image of `others` that is not the shown image, has as many lanes and
-    /// an ROI exactly where the shown image has one; last, the image's control copy when none
-    /// of those is it.
+    /// an ROI exactly where the shown image has one. An image that cannot apply is not offered.
     static LoadingControlChoices build(const models::ImageData& image,
                                        std::span<const models::ImageData> others);
     /// Whether `other` may serve as the loading control of `image`.
     static bool qualifies(const models::ImageData& image, const models::ImageData& other);
-    /// The entry matching the image's control copy by path; 0 when none matches.
+    /// The entry matching the image's control copy by path; 0 without a copy; one past the
+    /// last entry for a copy that no entry offers (it stopped applying), so that picking
+    /// "None (N/A)" then is a change.
     std::size_t current(const models::ImageData& image) const;
+    /// The text of the closed box: "None (N/A)" without a control copy, else the copy's name,
+    /// marked "(not applied)" when the numbers leave it out. Needs no look at other images.
+    static std::string shown(const models::ImageData& image);
+    /// The text the box shows for the choice `index` picked from the open list.
+    std::string preview(std::size_t index) const;
     /// Applies a choice that differs from the starting one: entry 0 clears the control copy,
     /// any other copies the image at the entry's position.
     void apply(models::ImageData& image, std::span<const models::ImageData> others,

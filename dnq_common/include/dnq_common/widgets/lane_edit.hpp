@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "dnq_common/models/intensity.hpp"
@@ -34,12 +35,11 @@ struct IntensityCells {
     std::string sum;
     std::string norm;
 
-    /// The cells for a ROI's intensity: "N/A" twice without one.
-    static IntensityCells from(const std::optional<models::Intensity>& intensity);
+    /// The cells of `lanes[index]`: "N/A" twice without a measurement; the normalised value
+    /// is the table's (`models::normalized_intensity`), "N/A" when there is none.
+    static IntensityCells from(std::span<const models::Lane> lanes, std::size_t index);
     /// raw_summed - background, 0 when the background is larger.
     static std::uint32_t adjusted_sum(const models::Intensity& intensity);
-    /// The normalised value, absent when there is neither a loading factor nor an internal one.
-    static std::optional<double> normalized(const models::Intensity& intensity);
 };
 
 /// The allowed ROI positions: x from 0 to x_range.end - width, y likewise, saturating at 0.
@@ -63,6 +63,9 @@ struct LaneEdit {
     std::size_t index = 0;
     /// Queues `index` for removal; run at most once, then dropped. Empty: no removal offered.
     std::function<void()> on_remove;
+    /// All lanes of the image (`lane` among them, at `index`): the normalised value depends on
+    /// the control lanes. Empty: the lane is read as if it were the image's only one.
+    std::span<const models::Lane> image_lanes = {};
 
     /// Draws the lane's section into the current window; returns the header's response.
     ItemResponse ui();

@@ -55,11 +55,4 @@ void add_fonts(ImFontAtlas& atlas) {
     add_font(atlas, kHeadingFontSize);
 }
 
-ImFont* heading_font() {
-    if (ImGui::GetCurrentContext() == nullptr) return nullptr;
-    ImFontAtlas* atlas = ImGui::GetIO().Fonts;
-    if (atlas->Fonts.Size > 1) return atlas->Fonts[1];
-    return ImGui::GetFont();
-}
-
 }  // namespace dnq_common::platform

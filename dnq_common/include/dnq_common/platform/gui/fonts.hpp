@@ -2,7 +2,6 @@
 // The fonts of the window: DejaVu Sans with Symbola merged in for the symbols and the emoji the
 // interface shows, at a body size and a heading size.
 struct ImFontAtlas;
-struct ImFont;
 
 namespace dnq_common::platform {
 
@@ -12,8 +11,5 @@ inline constexpr float kHeadingFontSize = 20.0f;
 /// Adds the body font (the default, index 0) and the heading font (index 1) to `atlas`. A font
 /// file that is missing falls back to the toolkit's built-in font, with a warning.
 void add_fonts(ImFontAtlas& atlas);
-
-/// The heading font of the current toolkit context (the body font when there is none).
-ImFont* heading_font();
 
 }  // namespace dnq_common::platform

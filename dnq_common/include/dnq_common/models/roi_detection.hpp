@@ -1,0 +1,39 @@
+#pragma once
+// The steps of ROI detection (ImageData::roi_detection) that the evaluation of band detection
+// also runs on their own.
+#include <cstdint>
+#include <vector>
+
+#include "dnq_common/image_processing/contour_utils.hpp"
+#include "dnq_common/image_processing/image_processor.hpp"
+#include "dnq_common/models/region.hpp"
+
+namespace dnq_common::models {
+
+/// Where lane proposals may lie for a reference ROI: right of the reference, where a ROI of the
+/// reference's size centred on them lies inside the image, and near enough to the reference's
+/// row, however it tilts or smiles, for the selection to follow the row to them.
+class SearchWindow {
+  public:
+    SearchWindow(const Region& reference, std::uint32_t image_width, std::uint32_t image_height);
+
+    /// Whether a box starting at (x, y), `width` and `height` pixels beyond that (greatest
+    /// minus least coordinate, as a contour is measured), lies in the window.
+    bool holds(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height) const;
+    /// The same for a contour's extents; a contour without points never does.
+    bool holds(const image_processing::Contour& contour) const;
+
+  private:
+    Region reference_;
+    std::uint32_t image_width_;
+    std::uint32_t x_low_;
+    double margin_;
+};
+
+/// The band outlines of the processor's grey copy: through the model when it is switched on,
+/// loaded and free, otherwise through the Otsu threshold. A model run that finds nothing (or
+/// fails) is final.
+std::vector<image_processing::Contour> detect_band_contours(
+    const image_processing::ImageProcessor& processor);
+
+}  // namespace dnq_common::models
