@@ -631,14 +631,16 @@ def fit_classes(label, fw, fh, radius=3):
 
 
 # ---------------------------------------------------------------------------------------------
-# PNG writer (grey, 8 or 16 bit): the evaluation set is read by the program's own decoder
+# PNG writer (grey or RGB, 8 or 16 bit): the evaluation set is read by the program's own decoder
 
 
 def write_png(path, image):
-    h, w = image.shape
+    """Grey (H, W) or RGB (H, W, 3) samples, 8 or 16 bit."""
+    h, w = image.shape[:2]
+    channels = image.shape[2] if image.ndim == 3 else 1
     depth = 16 if image.dtype == np.uint16 else 8
     raw = image.astype(">u2").tobytes() if depth == 16 else image.astype(np.uint8).tobytes()
-    stride = w * (2 if depth == 16 else 1)
+    stride = w * channels * (2 if depth == 16 else 1)
     rows = b"".join(b"\x00" + raw[y * stride:(y + 1) * stride] for y in range(h))
 
     def chunk(kind, data):
@@ -646,7 +648,7 @@ def write_png(path, image):
         return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
 
     png = b"\x89PNG\r\n\x1a\n"
-    png += chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, depth, 0, 0, 0, 0))
+    png += chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, depth, 2 if channels == 3 else 0, 0, 0, 0))
     png += chunk(b"IDAT", zlib.compress(rows, 6))
     png += chunk(b"IEND", b"")
     with open(path, "wb") as f:

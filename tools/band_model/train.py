@@ -28,6 +28,7 @@ import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import blots  # noqa: E402
+import lab_blots  # noqa: E402
 
 
 def keep_freed_memory():
@@ -52,13 +53,30 @@ def conv(cin, cout, stride=1, dilation=1):
     return nn.Conv2d(cin, cout, 3, stride=stride, padding=dilation, dilation=dilation)
 
 
+def local_contrast(x):
+    """The grey image less its local mean, over its local spread (means over about 36 x 36
+    frame pixels, taken at quarter resolution, so it costs little), clamped to +-4 and scaled
+    to +-1. A faint band then reads about as strongly as a strong one on its own membrane,
+    whatever the export's levels. The zero padding stays 0."""
+    m = F.avg_pool2d(x, 4)
+    m2 = F.avg_pool2d(x * x, 4)
+    mu = F.avg_pool2d(m, 9, stride=1, padding=4, count_include_pad=False)
+    mu2 = F.avg_pool2d(m2, 9, stride=1, padding=4, count_include_pad=False)
+    sd = torch.sqrt(F.relu(mu2 - mu * mu) + 1e-6)
+    mu = F.interpolate(mu, scale_factor=4.0, mode="bilinear", align_corners=False)
+    sd = F.interpolate(sd, scale_factor=4.0, mode="bilinear", align_corners=False)
+    return torch.clamp((x - mu) / (sd + 0.02), -4.0, 4.0) * 0.25
+
+
 class BandNet(nn.Module):
     """A small encoder-decoder: stride-2 stem, features down to 1/16 with dilated context,
-    additive skips back up to 1/2, one band logit per pixel at 1/2 resolution."""
+    additive skips back up to 1/2, one band logit per pixel at 1/2 resolution. With
+    `local_norm` the stem also sees the image's local contrast (local_contrast)."""
 
-    def __init__(self):
+    def __init__(self, local_norm=False):
         super().__init__()
-        self.enc0 = conv(1, 8, 2)       # 1/2
+        self.local_norm = local_norm
+        self.enc0 = conv(2 if local_norm else 1, 8, 2)       # 1/2
         self.enc1 = conv(8, 12, 2)      # 1/4
         self.enc2 = conv(12, 24, 2)     # 1/8
         self.enc3 = conv(24, 32, 2)     # 1/16
@@ -74,6 +92,8 @@ class BandNet(nn.Module):
         self.head = nn.Conv2d(8, 1, 1)
 
     def logits(self, x):
+        if self.local_norm:
+            x = torch.cat([x, local_contrast(x)], dim=1)
         e0 = F.relu(self.enc0(x))
         e1 = F.relu(self.enc1(e0))
         e2 = F.relu(self.enc2(e1))
@@ -110,31 +130,85 @@ def training_kind(index):
     return blots.KINDS[1 + (index // 2) % (len(blots.KINDS) - 1)]
 
 
+FAINT = 3  # training class: a band under a quarter of its row's strongest, weighted up
+
+
 def make_one(job):
     """Fitted grey input (uint8) and training classes of blot `index`, the fitted region
-    only."""
-    seed, index, max_side, radius = job
-    img, truth = blots.generate(seed, index, max_side=max_side, kind=training_kind(index))
-    gray = blots.to_gray8(img, truth["invert"])
+    only. Indexes from `lab_from` on are lab blots (lab_blots.py), each kind in turn, drawn
+    at 1100 to 2048 pixels on the long side."""
+    seed, index, max_side, radius, lab_from = job
+    if lab_from is not None and index >= lab_from:
+        i = index - lab_from
+        side = int(np.random.default_rng([seed, 77, i]).integers(1100, 2049))
+        img, truth = lab_blots.generate(seed, i, kind=lab_blots.KINDS[i % len(lab_blots.KINDS)],
+                                        max_side=side)
+        gray = lab_blots.grey_copy(img, truth["invert"])
+    else:
+        img, truth = blots.generate(seed, index, max_side=max_side, kind=training_kind(index))
+        gray = blots.to_gray8(img, truth["invert"])
     x = blots.model_input(gray)
     fw, fh = blots.fitted_size(truth["width"], truth["height"])
     t = blots.fit_classes(truth["label"], fw, fh, radius)
+    faint = [k for k, b in enumerate(truth["bands"], start=1) if b["present"] and b["faint"]]
+    if faint:
+        in_faint = blots.fit_mask(np.isin(truth["label"], faint).astype(np.uint16))[:fh, :fw]
+        t[(t == 1) & (in_faint > 0)] = FAINT
     return np.round(x[:fh, :fw] * 255.0).astype(np.uint8), t
 
 
-def make_set(seed, count, max_side, radius, workers, log):
-    """Fitted grey inputs and training classes of `count` blots, drawn in `workers`
-    processes."""
+def make_set(seed, count, max_side, radius, workers, log, lab=0):
+    """Fitted grey inputs and training classes of `count` blots (the last `lab` of them lab
+    blots), drawn in `workers` processes."""
     images, masks = [], []
     t0 = time.time()
     with Pool(workers) as pool:
-        jobs = [(seed, i, max_side, radius) for i in range(count)]
+        jobs = [(seed, i, max_side, radius, count - lab if lab else None) for i in range(count)]
         for i, (x, m) in enumerate(pool.imap(make_one, jobs, chunksize=4)):
             images.append(x)
             masks.append(m)
             if (i + 1) % 200 == 0:
                 log(f"generated {i + 1}/{count} blots in {time.time() - t0:.0f} s")
     return images, masks
+
+
+def write_cached_set(cache, seed, count, max_side, radius, workers, log, lab, start=0):
+    """Draws the set into CACHE.x.npy and CACHE.m.npy ([count, 1024, 1024] bytes, the fitted
+    region at the top-left) and CACHE.sizes.npy, last, as the mark of a complete set. Runs
+    that share a cache map the same files, so the machine holds the set once. With `start`,
+    goes on with an unfinished cache whose first `start` blots (of the generator in blots.py)
+    are drawn."""
+    mode = "r+" if start else "w+"
+    xs = np.lib.format.open_memmap(cache + ".x.npy", mode, np.uint8, (count, SIDE, SIDE))
+    ms = np.lib.format.open_memmap(cache + ".m.npy", mode, np.uint8, (count, SIDE, SIDE))
+    sizes = np.zeros((count, 2), np.int32)
+    for i in range(start):
+        p = blots.draw_params(np.random.default_rng([seed, i]), max_side=max_side,
+                              kind=training_kind(i))
+        fw, fh = blots.fitted_size(p["width"], p["height"])
+        sizes[i] = fh, fw
+    t0 = time.time()
+    with Pool(workers) as pool:
+        jobs = [(seed, i, max_side, radius, count - lab if lab else None)
+                for i in range(start, count)]
+        for i, (x, m) in enumerate(pool.imap(make_one, jobs, chunksize=4), start=start):
+            xs[i, :x.shape[0], :x.shape[1]] = x
+            ms[i, :m.shape[0], :m.shape[1]] = m
+            sizes[i] = x.shape
+            if (i + 1) % 200 == 0:
+                log(f"generated {i + 1}/{count} blots in {time.time() - t0:.0f} s")
+    xs.flush()
+    ms.flush()
+    del xs, ms
+    np.save(cache + ".sizes.npy", sizes)
+
+
+def open_cached_set(cache):
+    xs = np.load(cache + ".x.npy", mmap_mode="r")
+    ms = np.load(cache + ".m.npy", mmap_mode="r")
+    sizes = np.load(cache + ".sizes.npy")
+    return ([xs[i, :fh, :fw] for i, (fh, fw) in enumerate(sizes)],
+            [ms[i, :fh, :fw] for i, (fh, fw) in enumerate(sizes)])
 
 
 def sample_batch(rng, images, masks, batch, crop):
@@ -165,16 +239,104 @@ def sample_batch(rng, images, masks, batch, crop):
     return torch.from_numpy(xs), torch.from_numpy(np.ascontiguousarray(ys))
 
 
-def loss_fn(logit, classes, pos_weight, gap_weight):
-    target = (classes == 1).float()
+def loss_fn(logit, classes, pos_weight, gap_weight, faint_weight=1.0):
+    target = ((classes == 1) | (classes == FAINT)).float()
     weight = torch.ones_like(target)
     weight[classes == 1] = pos_weight
+    weight[classes == FAINT] = pos_weight * faint_weight
     weight[classes == blots.SEPARATING] = gap_weight
     bce = F.binary_cross_entropy_with_logits(logit, target, weight=weight)
     p = torch.sigmoid(logit)
     inter = (p * target).sum()
     dice = 1.0 - (2.0 * inter + 1.0) / (p.sum() + target.sum() + 1.0)
     return bce + dice
+
+
+def _varint(buf, pos):
+    value, shift = 0, 0
+    while True:
+        b = buf[pos]
+        pos += 1
+        value |= (b & 0x7F) << shift
+        if b < 0x80:
+            return value, pos
+        shift += 7
+
+
+def _fields(buf):
+    """(field number, wire type, value) of one protobuf message; values of length-delimited
+    fields as bytes."""
+    pos = 0
+    while pos < len(buf):
+        key, pos = _varint(buf, pos)
+        field, wire = key >> 3, key & 7
+        if wire == 0:
+            value, pos = _varint(buf, pos)
+        elif wire == 1:
+            value, pos = buf[pos:pos + 8], pos + 8
+        elif wire == 2:
+            n, pos = _varint(buf, pos)
+            value, pos = buf[pos:pos + n], pos + n
+        elif wire == 5:
+            value, pos = buf[pos:pos + 4], pos + 4
+        else:
+            raise ValueError(f"unsupported protobuf wire type {wire}")
+        yield field, wire, value
+
+
+def onnx_weights(path):
+    """The float initializers of an ONNX model by name (enough of the format to start a run
+    from an exported model: ModelProto.graph = 7, GraphProto.initializer = 5, TensorProto
+    dims = 1, data_type = 2, float_data = 4, name = 8, raw_data = 9)."""
+    with open(path, "rb") as f:
+        model = f.read()
+    weights = {}
+    for field, _, graph in _fields(model):
+        if field != 7:
+            continue
+        for gfield, _, tensor in _fields(graph):
+            if gfield != 5:
+                continue
+            dims, name, data, floats = [], "", None, []
+            for tf, wire, v in _fields(tensor):
+                if tf == 1:
+                    if wire == 2:
+                        p = 0
+                        while p < len(v):
+                            d, p = _varint(v, p)
+                            dims.append(d)
+                    else:
+                        dims.append(v)
+                elif tf == 8:
+                    name = v.decode()
+                elif tf == 9:
+                    data = np.frombuffer(v, "<f4")
+                elif tf == 4:
+                    floats.append(np.frombuffer(v, "<f4") if wire == 2
+                                  else np.frombuffer(v, "<f4"))
+            if data is None:
+                data = np.concatenate(floats) if floats else np.zeros(0, np.float32)
+            weights[name] = data.reshape(dims).copy()
+    return weights
+
+
+def load_onnx_into(net, path):
+    """Starts `net` from the weights of an exported BandNet (named net.<layer>.<param>). A stem
+    that takes the local contrast as well starts with zero weights on it, so the network begins
+    as exactly the model it came from."""
+    weights = onnx_weights(path)
+    state = net.state_dict()
+    for key in state:
+        w = weights.get("net." + key)
+        if w is None:
+            raise ValueError(f"{path} has no weights for {key}")
+        t = torch.from_numpy(w)
+        if key == "enc0.weight" and t.shape != state[key].shape:
+            pad = torch.zeros(state[key].shape)
+            pad[:, :t.shape[1]] = t
+            t = pad
+        state[key] = t
+    net.load_state_dict(state)
 
 
 def export(net, path, logit_offset=0.0):
@@ -202,6 +364,8 @@ def main():
     ap.add_argument("--batch", type=int, default=8)
     ap.add_argument("--crop", type=int, default=448)
     ap.add_argument("--threads", type=int, default=4, help="torch threads and generator processes")
+    ap.add_argument("--workers", type=int, default=0,
+                    help="generator processes, when other than --threads")
     ap.add_argument("--max-side", type=int, default=2048, help="longest side of a training blot")
     ap.add_argument("--out", default=os.path.join(ROOT, "dnq_common", "assets", "band_model.onnx"))
     ap.add_argument("--checkpoint", default="", help="also save the torch weights here")
@@ -217,7 +381,15 @@ def main():
                          "between them")
     ap.add_argument("--logit-offset", type=float, default=0.0,
                     help="added to the band logit of the exported model (see export)")
-    ap.add_argument("--init", default="", help="start from these torch weights (a --checkpoint)")
+    ap.add_argument("--init", default="", help="start from these torch weights (a --checkpoint) "
+                    "or from an exported model (a .onnx file)")
+    ap.add_argument("--lab", type=int, default=0,
+                    help="of the --images training blots, this many are lab blots (lab_blots.py)")
+    ap.add_argument("--local-norm", action="store_true",
+                    help="the stem also sees the image's local contrast (see local_contrast)")
+    ap.add_argument("--faint-weight", type=float, default=1.0,
+                    help="extra weight of the pixels of bands under a quarter of their row's "
+                         "strongest")
     ap.add_argument("--stop-after", type=int, default=0,
                     help="end the run after N of its --steps steps (the schedule still spans "
                          "--steps) and export the model as it is then")
@@ -238,21 +410,22 @@ def main():
     # Blot i of the training set is drawn from the stream (seed, i); evaluation sets use
     # seeds no training run uses (see make_eval_set.py).
     cache = args.set_cache and (f"{args.set_cache}.{args.seed}.{args.images}.{args.max_side}"
-                                f".r{args.gap_radius}.npz")
-    if cache and os.path.exists(cache):
-        with np.load(cache) as saved:
-            images = [saved[f"x{i}"] for i in range(args.images)]
-            masks = [saved[f"m{i}"] for i in range(args.images)]
+                                f".r{args.gap_radius}.lab{args.lab}")
+    if cache and os.path.exists(cache + ".sizes.npy"):
+        images, masks = open_cached_set(cache)
+    elif cache:
+        write_cached_set(cache, args.seed, args.images, args.max_side, args.gap_radius,
+                         args.workers or args.threads, log, args.lab)
+        images, masks = open_cached_set(cache)
     else:
         images, masks = make_set(args.seed, args.images, args.max_side, args.gap_radius,
-                                 args.threads, log)
-        if cache:
-            np.savez(cache, **{f"x{i}": a for i, a in enumerate(images)},
-                     **{f"m{i}": a for i, a in enumerate(masks)})
+                                 args.workers or args.threads, log, args.lab)
     log(f"training set ready: {len(images)} blots")
 
-    net = BandNet()
-    if args.init:
+    net = BandNet(local_norm=args.local_norm)
+    if args.init.endswith(".onnx"):
+        load_onnx_into(net, args.init)
+    elif args.init:
         net.load_state_dict(torch.load(args.init))
     opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
     warm = 100
@@ -263,7 +436,7 @@ def main():
     last = min(args.steps, args.stop_after) if args.stop_after > 0 else args.steps
     for step in range(last):
         x, y = sample_batch(rng, images, masks, args.batch, args.crop)
-        loss = loss_fn(net.logits(x), y, args.pos_weight, args.gap_weight)
+        loss = loss_fn(net.logits(x), y, args.pos_weight, args.gap_weight, args.faint_weight)
         opt.zero_grad()
         loss.backward()
         opt.step()

@@ -1,0 +1,250 @@
+"""Lab blots hold their kinds, and every band of the measured row can be seen (numpy only;
+JPEG cases need Debian's cjpeg and djpeg and are skipped without them).
+
+    /usr/bin/python3 -m unittest discover -s tools/band_model -p 'test_*.py'
+"""
+import math
+import os
+import shutil
+import struct
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import blots  # noqa: E402
+import lab_blots  # noqa: E402
+
+HAVE_JPEG = shutil.which("cjpeg") is not None and shutil.which("djpeg") is not None
+
+
+def draw(kind, seed, max_side=640, jpeg=HAVE_JPEG, **overrides):
+    """A small lab blot of `kind`, drawn again until its measured row is visible."""
+    attempt = 0
+    while True:
+        rng = np.random.default_rng([seed, attempt])
+        p = lab_blots.draw_params(rng, kind, max_side=max_side)
+        if not jpeg:
+            p["jpeg_quality"] = 0
+        p.update(overrides)
+        out = lab_blots.render(rng, p)
+        if out is not None:
+            return out
+        attempt += 1
+
+
+def measured_row(truth):
+    return sorted((b for b in truth["bands"] if b["row"] == truth["row"] and b["present"]),
+                  key=lambda b: b["lane"])
+
+
+def centre(b):
+    x, y, w, h = b["box"]
+    return x + 0.5 * w, y + 0.5 * h
+
+
+def contrast_above_strips(grey, label, k, box):
+    """A band's grey level over the membrane in strips just above and below it, measured apart
+    from the generator: (median of the middle third of its box) - (median of the strips), and
+    the strips' noise sigma (median absolute deviation)."""
+    x, y, w, h = box
+    core = grey[y + h // 3:y + h - h // 3 + 1, x + w // 3:x + w - w // 3 + 1]
+    core_label = label[y + h // 3:y + h - h // 3 + 1, x + w // 3:x + w - w // 3 + 1]
+    core = core[core_label == k] if (core_label == k).any() else core
+    gap, tall = max(2, h // 3), max(4, h)
+    strips, free = [], []
+    for y0, y1 in ((y - gap - tall, y - gap), (y + h + gap + 1, y + h + gap + tall + 1)):
+        y0, y1 = max(0, y0), min(grey.shape[0], y1)
+        if y1 > y0:
+            strips.append(grey[y0:y1, x:x + w + 1].ravel())
+            free.append(label[y0:y1, x:x + w + 1].ravel() == 0)
+    ring = np.concatenate(strips)[np.concatenate(free)]
+    med = float(np.median(ring))
+    return float(np.median(core)) - med, 1.4826 * float(np.median(np.abs(ring - med)))
+
+
+class LabBlotTest(unittest.TestCase):
+    """One small blot per kind (plus a few extra seeds), checked against its pixels."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.blots = {kind: draw(kind, [41, i]) for i, kind in enumerate(lab_blots.KINDS)}
+
+    def test_truth_agrees_with_the_label_mask(self):
+        for kind, (image, truth) in self.blots.items():
+            label = truth["label"]
+            with self.subTest(kind=kind):
+                self.assertEqual(image.shape[:2], label.shape)
+                self.assertEqual(len(truth["bands"]), truth["lanes"] * truth["rows"])
+                self.assertTrue(2 <= truth["rows"] <= 4)
+                for k, band in enumerate(truth["bands"], start=1):
+                    ys, xs = np.nonzero(label == k)
+                    if not band["present"]:
+                        self.assertEqual(xs.size, 0)
+                        continue
+                    self.assertEqual(band["box"], [int(xs.min()), int(ys.min()),
+                                                   int(xs.max() - xs.min()),
+                                                   int(ys.max() - ys.min())])
+                    self.assertTrue(0.0 < band["strength"] <= 1.0)
+                row = measured_row(truth)
+                self.assertEqual(row[0]["lane"], 0)  # the reference's band
+                self.assertEqual(max(b["strength"] for b in row), 1.0)
+                for a, b in zip(row, row[1:]):
+                    self.assertLess(a["box"][0] + a["box"][2], b["box"][0])
+
+    def test_every_band_of_the_measured_row_is_visible(self):
+        # At least 12 grey levels and 3 noise sigmas above the membrane next to it in the
+        # program's grey copy, measured here by other code than the generator's; the recorded
+        # contrast agrees with it.
+        for kind, (image, truth) in self.blots.items():
+            grey = lab_blots.grey_copy(image, truth["invert"]).astype(np.float32)
+            for k, band in enumerate(truth["bands"], start=1):
+                if not band["present"] or band["row"] != truth["row"]:
+                    continue
+                contrast, sigma = contrast_above_strips(grey, truth["label"], k, band["box"])
+                with self.subTest(kind=kind, lane=band["lane"]):
+                    self.assertGreaterEqual(band["contrast"], lab_blots.MIN_CONTRAST)
+                    self.assertGreaterEqual(contrast, 0.8 * lab_blots.MIN_CONTRAST)
+                    self.assertGreaterEqual(contrast, 2.5 * sigma)
+                    self.assertLess(abs(contrast - band["contrast"]),
+                                    max(8.0, 0.25 * band["contrast"]))
+
+    def test_each_kind_holds_its_case(self):
+        def image(kind):
+            return self.blots[kind][0]
+
+        def truth(kind):
+            return self.blots[kind][1]
+
+        def row_angle(kind):
+            row = measured_row(truth(kind))
+            xs, ys = zip(*(centre(b) for b in row))
+            return math.degrees(math.atan(np.polyfit(xs, ys, 1)[0]))
+
+        def smile_depth(kind):
+            # The measured row's centres against a parabola: depth from the middle to the ends.
+            t = truth(kind)
+            row = measured_row(t)
+            xs, ys = zip(*(centre(b) for b in row))
+            a = np.polyfit((np.array(xs) - 0.5 * t["width"]) / (0.5 * t["width"]), ys, 2)[0]
+            return abs(a) / t["band_height"]
+
+        def nearest_row(kind):
+            t = truth(kind)
+            ref = np.mean([centre(b)[1] for b in measured_row(t)])
+            others = [np.mean([centre(b)[1] for b in t["bands"]
+                               if b["row"] == r and b["present"]])
+                      for r in range(t["rows"]) if r != t["row"]
+                      and any(b["present"] for b in t["bands"] if b["row"] == r)]
+            return min(abs(o - ref) for o in others) / t["band_height"]
+
+        def bands_bright_on_dark(kind):
+            # Raw camera counts: the membrane dark, the bands brighter, no Invert needed.
+            t = truth(kind)
+            grey = lab_blots.grey_copy(image(kind), False)
+            b = measured_row(t)[0]
+            cx, cy = (int(v) for v in centre(b))
+            return not t["invert"] and grey[cy, cx] > np.median(grey) + 10
+
+        cases = [
+            ("film: 8-bit grey, dark bands", lambda: image("film").dtype == np.uint8
+             and image("film").ndim == 2 and truth("film")["invert"]),
+            ("film_colour: 8-bit RGB", lambda: image("film_colour").dtype == np.uint8
+             and image("film_colour").shape[2] == 3 and truth("film_colour")["channels"] == 3),
+            ("ccd_raw16: 16-bit, bright bands on a dark floor",
+             lambda: image("ccd_raw16").dtype == np.uint16 and bands_bright_on_dark("ccd_raw16")),
+            ("ccd_inverted16: 16-bit, dark bands", lambda: image("ccd_inverted16").dtype
+             == np.uint16 and truth("ccd_inverted16")["invert"]),
+            ("ccd_export: 8-bit", lambda: image("ccd_export").dtype == np.uint8),
+            ("ccd_clean: strongest band 180-238 levels over the membrane",
+             lambda: 170 <= max(b["contrast"] for b in measured_row(truth("ccd_clean"))) <= 245),
+            ("dilution: the measured row spans 100x or more",
+             lambda: min(b["strength"] for b in measured_row(truth("dilution"))) <= 0.01),
+            ("close_rows: another row 1.5-3 band heights away",
+             lambda: 1.2 <= nearest_row("close_rows") <= 3.3),
+            ("tilted: the row at 1-3 degrees", lambda: 0.8 <= abs(row_angle("tilted")) <= 3.2),
+            ("smiling: the row bends by up to 1.5 band heights",
+             lambda: 0.3 <= smile_depth("smiling") <= 1.7),
+            ("debris: tagged", lambda: "debris" in truth("debris")["tags"]),
+        ]
+        for name, holds in cases:
+            with self.subTest(case=name):
+                self.assertTrue(holds())
+
+    def test_hand_loaded_lanes(self):
+        # Pitch within +-10 % (and the bands' own +-2 % jitter) of the row's mean; band widths
+        # within +-15 % of their mean (the label's 30 % edge follows the drawn width).
+        for kind, (_, truth) in self.blots.items():
+            if truth["tags"].count("tilt"):
+                continue
+            row = [b for b in measured_row(truth)]
+            lanes = [b["lane"] for b in row]
+            xs = [centre(b)[0] for b in row]
+            steps = [(x1 - x0) / (l1 - l0) for x0, x1, l0, l1 in zip(xs, xs[1:], lanes, lanes[1:])]
+            widths = [b["box"][2] + 1 for b in row if b["strength"] > 0.3 and not b["saturated"]]
+            with self.subTest(kind=kind):
+                for s in steps:
+                    self.assertLess(abs(s / truth["lane_pitch"] - 1.0), 0.16)
+                if len(widths) >= 2:
+                    self.assertLessEqual(max(widths) / min(widths), 1.15 / 0.85 + 0.1)
+
+    def test_empty_lanes_and_tight_right_crop(self):
+        _, truth = draw("film", [43, 1], empty_lanes=2, crop_right=True, margin_right=0.0)
+        row = measured_row(truth)
+        lanes = {b["lane"] for b in row}
+        inner_empty = [lane for lane in range(1, truth["lanes"] - 1) if lane not in lanes]
+        self.assertTrue(1 <= len(inner_empty) <= 2)
+        last = max(row, key=lambda b: b["lane"])
+        right = last["box"][0] + last["box"][2]
+        self.assertLess(truth["width"] - 1 - right, 0.3 * (last["box"][2] + 1) + 3)
+        self.assertIn("cropped_right", truth["tags"])
+
+    @unittest.skipUnless(HAVE_JPEG, "cjpeg and djpeg (libjpeg-turbo-progs) are not installed")
+    def test_jpeg_image_is_the_decoding_of_its_file(self):
+        image, truth = draw("film_colour", [44, 2], jpeg_quality=60)
+        self.assertEqual(truth["jpeg_quality"], 60)
+        self.assertEqual(truth["jpeg_bytes"][:2], b"\xff\xd8")
+        again = lab_blots.decode_jpeg(truth["jpeg_bytes"], True)
+        self.assertTrue(np.array_equal(again, image))
+
+    def test_same_seed_same_blot(self):
+        a, ta = draw("ccd_export", [45, 0], jpeg=False)
+        b, tb = draw("ccd_export", [45, 0], jpeg=False)
+        self.assertTrue(np.array_equal(a, b))
+        self.assertEqual(ta["bands"], tb["bands"])
+
+
+class GreyCopyTest(unittest.TestCase):
+    def test_colour_and_sixteen_bit_samples(self):
+        # BT.709 integer luma of 8-bit samples; 16-bit ones first to 8 bits as round(v / 257).
+        cases = [
+            (np.array([[[255, 0, 0]]], np.uint8), False, 54),
+            (np.array([[[255, 0, 0]]], np.uint8), True, 201),
+            (np.array([[[0, 255, 0]]], np.uint8), False, 182),
+            (np.array([[[10, 20, 30]]], np.uint8), False,
+             (2126 * 10 + 7152 * 20 + 722 * 30) // 10000),
+            (np.array([[[65535, 65535, 65535]]], np.uint16), False, 255),
+            (np.array([[[385, 386, 128]]], np.uint16), False,
+             (2126 * 1 + 7152 * 2 + 722 * 0) // 10000),
+            (np.array([[385]], np.uint16), True, 254),
+        ]
+        for image, invert, expected in cases:
+            with self.subTest(image=image.tolist(), invert=invert):
+                self.assertEqual(int(lab_blots.grey_copy(image, invert)[0, 0]), expected)
+
+
+class PngColourTest(unittest.TestCase):
+    def test_rgb_png_header(self):
+        image = np.zeros((3, 4, 3), np.uint8)
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "c.png")
+            blots.write_png(path, image)
+            with open(path, "rb") as f:
+                data = f.read()
+        self.assertEqual(struct.unpack(">IIBB", data[16:26]), (4, 3, 8, 2))
+
+
+if __name__ == "__main__":
+    unittest.main()
