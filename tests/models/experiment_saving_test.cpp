@@ -312,6 +312,16 @@ class BrokenExperimentFile {
     fs::path file_;
 };
 
+// Makes `edit` the experiment's name a second after its first save, with the file broken so
+// that the edit's save fails; true once the failure is back.
+bool edit_while_saves_fail(AppState& state, BrokenExperimentFile& broken, const std::string& edit) {
+    broken.brk();
+    state.current_experiment->metadata.name = edit;
+    // A second after the first save, so that the edit is sent at the end of its frame.
+    state.on_update_end(1.0, nullptr);
+    return frames_until(state, [&] { return state.save_failing; });
+}
+
 TEST(FailedSaves, AreLoggedToldOnceRetriedAndTriedAgainAtExit) {
     TempFolder root;
     const fs::path ws = root.path() / "ws";
@@ -410,11 +420,7 @@ TEST(FailedSaves, FileCloseAndOpeningAnotherWorkspaceAreRefusedOnceLikeClosingTh
         ASSERT_TRUE(frames_until(state, [&] { return fs::exists(file); }));
 
         BrokenExperimentFile broken(file);
-        broken.brk();
-        state.current_experiment->metadata.name = "kept edit";
-        // A second after the first save, so that the edit is sent at the end of its frame.
-        state.on_update_end(1.0, nullptr);
-        ASSERT_TRUE(frames_until(state, [&] { return state.save_failing; }));
+        ASSERT_TRUE(edit_while_saves_fail(state, broken, "kept edit"));
         drain_alerts();
 
         FixedFolderDialog dialog(other);
@@ -459,10 +465,8 @@ TEST(FailedSaves, ASecondFileCloseWhileSavesStillFailClosesAndLogsTheFile) {
     const fs::path file = *state.current_experiment->state_file;
     state.on_update_end(0.0, nullptr);
     ASSERT_TRUE(frames_until(state, [&] { return fs::exists(file); }));
-    BrokenExperimentFile(file).brk();
-    state.current_experiment->metadata.name = "lost edit";
-    state.on_update_end(1.0, nullptr);
-    ASSERT_TRUE(frames_until(state, [&] { return state.save_failing; }));
+    BrokenExperimentFile broken(file);
+    ASSERT_TRUE(edit_while_saves_fail(state, broken, "lost edit"));
 
     EXPECT_FALSE(state.close_experiment().has_value());
     EXPECT_TRUE(state.current_experiment.has_value());
