@@ -80,6 +80,8 @@ def image_rect_on_screen(display):
     middle_x, middle_y = 600, WINDOW_H // 2
     column = np.nonzero(shot[40:WINDOW_H - 40, middle_x] > 30)[0] + 40
     row = np.nonzero(shot[middle_y, 150:WINDOW_W - 170] > 30)[0] + 150
+    if len(column) == 0 or len(row) == 0:
+        return None  # no image on screen (yet)
     return row[0], column[0], row[-1] + 1, column[-1] + 1
 
 
@@ -184,16 +186,23 @@ def main():
             xdo(args.display, "mousemove", str(ENTRY_X), str(FIRST_ENTRY_Y + index * ENTRY_PITCH),
                 "click", "1")
 
-        # First visit.
-        click_entry(0)
-        time.sleep(args.hold)
+        # First visit. On a busy machine a click can come before the window takes input: the
+        # entry is clicked again until the image is on screen.
+        def first_image_shown():
+            click_entry(0)
+            time.sleep(args.hold)
+            return image_rect_on_screen(args.display)
+
+        rect = wait_for(first_image_shown, 60, step=0)
+        if rect is None:
+            sys.exit("the first image was never shown")
         result["peak_after_first_visit_MiB"] = proc_status(pid)["VmHWM"]
         if shots:
             screenshot(args.display, shots / "first_visit.png")
 
         # One ROI edit: a rectangle dragged over the first band, placed from where the image is
         # drawn on screen.
-        left, top, right, bottom = image_rect_on_screen(args.display)
+        left, top, right, bottom = rect
         scale = (right - left) / WIDTH
         x0, y0 = left + int(190 * scale), top + int(1390 * scale)
         x1, y1 = left + int(430 * scale), top + int(1530 * scale)

@@ -87,6 +87,14 @@ bool make_room(KeptPages& pages, std::size_t room, std::vector<Header*>& unmappe
     return true;
 }
 
+// One count of the kept pages, read under their lock.
+template <typename Count>
+Count read_kept(Count KeptPages::*count) {
+    KeptPages& pages = kept();
+    const std::lock_guard guard(pages.lock);
+    return pages.*count;
+}
+
 void unmap(const std::vector<Header*>& headers) {
     for (Header* header : headers) munmap(header->mapping, header->length);
 }
@@ -107,10 +115,10 @@ void* map_pages(std::size_t size) {
            1;
 }
 
-// A kept block of at least `size` bytes that wastes little of itself (its first `size` bytes
-// cleared when `clear`), else a new mapping, which reads as zeros: kept blocks that do not fit
-// go first, so that it does not come on top of them. Null when the memory cannot be had.
-void* take_or_map(std::size_t size, bool clear) {
+// A kept block of at least `size` bytes that wastes little of itself (holding what was left in
+// it), else a new mapping, which reads as zeros (`fresh`), for which kept blocks make room (see
+// make_room). Null when the memory cannot be had.
+void* take_or_map(std::size_t size, bool& fresh) {
     KeptPages& pages = kept();
     std::vector<Header*> unmapped;
     {
@@ -129,7 +137,7 @@ void* take_or_map(std::size_t size, bool clear) {
             pages.blocks.erase(pages.blocks.begin() + static_cast<std::ptrdiff_t>(best));
             pages.bytes -= footprint_of(header);
             pages.in_use += footprint_of(header);
-            if (clear) std::memset(header + 1, 0, size);
+            fresh = false;
             return header + 1;
         }
         // Without room the block goes past the limit while in use and is not kept afterwards.
@@ -137,6 +145,7 @@ void* take_or_map(std::size_t size, bool clear) {
         pages.in_use += footprint_of(size);
     }
     unmap(unmapped);
+    fresh = true;
     void* block = map_pages(size);
     if (block == nullptr) {
         const std::lock_guard guard(pages.lock);
@@ -160,7 +169,8 @@ void* allocate_from_heap(std::size_t size) {
 void* allocate_uncleared_pages(std::size_t size) {
     if (size > std::numeric_limits<std::size_t>::max() / 2) return nullptr;
 #if defined(__linux__)
-    return take_or_map(size, false);
+    bool fresh = false;
+    return take_or_map(size, fresh);
 #else
     return allocate_from_heap(size);
 #endif
@@ -169,7 +179,10 @@ void* allocate_uncleared_pages(std::size_t size) {
 void* allocate_pages(std::size_t size) {
     if (size > std::numeric_limits<std::size_t>::max() / 2) return nullptr;
 #if defined(__linux__)
-    return take_or_map(size, true);
+    bool fresh = false;
+    void* block = take_or_map(size, fresh);
+    if (block != nullptr && !fresh) std::memset(block, 0, size);
+    return block;
 #else
     void* block = allocate_from_heap(size);
     if (block != nullptr) std::memset(block, 0, size);
@@ -205,9 +218,7 @@ void release_pages(void* block) {
 
 std::size_t kept_pages_bytes() {
 #if defined(__linux__)
-    KeptPages& pages = kept();
-    const std::lock_guard guard(pages.lock);
-    return pages.bytes;
+    return read_kept(&KeptPages::bytes);
 #else
     return 0;
 #endif
@@ -215,9 +226,7 @@ std::size_t kept_pages_bytes() {
 
 std::uint64_t kept_pages_uses() {
 #if defined(__linux__)
-    KeptPages& pages = kept();
-    const std::lock_guard guard(pages.lock);
-    return pages.uses;
+    return read_kept(&KeptPages::uses);
 #else
     return 0;
 #endif
