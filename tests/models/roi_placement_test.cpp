@@ -191,7 +191,8 @@ TEST(AddRegion, NewRoiLeftOfOthersShiftsRoisWithTheirLaneSettings) {
 
 // A lane left without a ROI (its ROI removed, or all cleared) keeps its settings for a ROI
 // drawn again in its place, between its neighbours' ROIs; a ROI drawn anywhere else gets a
-// default lane's settings, so a removed control lane's flag never moves to another band.
+// default lane's settings, so a removed control lane's flag never moves to another band. Either
+// way the ROI takes up that lane and the lane count stays.
 TEST(AddRegion, NewRoiTakesTheSettingsOfTheLaneWhosePlaceItTakes) {
     struct Case {
         const char* label;
