@@ -205,7 +205,59 @@ std::vector<DetectionCase> detection_cases() {
         set_apart_expected.push_back(proposal_for(band));
     }
 
+    // Bands 40 x 40 every 80 columns from x 40, rows 100 .. 139, but for lane 2, found 30 rows
+    // above or below the row; in lane 3 also the band of the next row up or down (rows 40 .. 79
+    // or 180 .. 219). Bounded, the line through lanes 0 .. 2 runs to 98.5 (or 140.9) at lane 3,
+    // and the row's own band there is nearer; unbounded it would run to 79.1 (or 160.2), and the
+    // other row's band would be nearer.
+    const Box tall_reference{40, 100, 40, 40};
+    const auto steep_row = [&](std::uint32_t lane_2_top, Box other_row) {
+        Blot blot{1024, 256};
+        blot.band(tall_reference)
+            .band({120, 100, 40, 40})
+            .band({200, lane_2_top, 40, 40})
+            .band({280, 100, 40, 40})
+            .band(other_row);
+        return blot;
+    };
+    const auto steep_row_expected = [&](std::uint32_t lane_2_top) {
+        return std::vector<Box>{tall_reference, proposal_for({120, 100, 40, 40}),
+                                proposal_for({200, lane_2_top, 40, 40}),
+                                proposal_for({280, 100, 40, 40})};
+    };
+
+    // In lane 1's column the next row up's band (rows 78 .. 87, centre 82.5) lies within reach
+    // of the row (centre 120) and comes first by x; taken first, with the row's centre it would
+    // span 42 rows and stand for the lane alone. The row's own band (rows 115 .. 124) is nearer.
+    Blot far_first{1024, 256};
+    far_first.band(tall_reference)
+        .band({120, 78, 40, 10})
+        .band({121, 115, 38, 10})
+        .band({200, 100, 40, 40})
+        .band({280, 100, 40, 40});
+
+    // A speck alone in lane 1 (rows 96 .. 98), lane 2 empty, and in lane 3 the next row up's
+    // band (rows 80 .. 89) beside the row's own. Had the speck steered the line (at the steepest
+    // slope), the line would run to 86.9 at lane 3, nearer the row above. The speck stays for
+    // lane 1, where a missing lane's centre falls; lane 2 is backfilled at x 199.7, up to 200.
+    Blot speck_in_lane_1 = level.blot({0, 3, 4, 5, 6});
+    speck_in_lane_1.band({135, 96, 4, 3}).band({281, 80, 38, 10});
+
     return {
+        {"a rising line is bounded", steep_row(70, {281, 40, 38, 40}), tall_reference,
+         steep_row_expected(70)},
+        {"a falling line is bounded", steep_row(130, {281, 180, 38, 40}), tall_reference,
+         steep_row_expected(130)},
+        {"nearest first: another row's band listed first stays out",
+         far_first,
+         tall_reference,
+         {tall_reference, proposal_for({121, 115, 38, 10}), proposal_for({200, 100, 40, 40}),
+          proposal_for({280, 100, 40, 40})}},
+        {"a speck has no say in where the row runs",
+         speck_in_lane_1,
+         level.band(0),
+         {level.band(0), proposal_for({135, 96, 4, 3}), level.backfilled(200, 100),
+          level.proposal(3), level.proposal(4), level.proposal(5), level.proposal(6)}},
         // Taken first, the speck would be lane 3 (lanes 3 would then be 3 wide).
         {"a speck on the line comes after the band in its column",
          speck_above,
