@@ -144,6 +144,13 @@ TEST(LaneGridRules, EachRuleDecidesItsCase) {
         // 8 against 7, and half the lanes would go.
         {"a run of empty lanes counts once", lanes_every_60({0, 1, 2, 10, 12}),
          lanes_every_60({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12})},
+        // One-lane distances 100, 100, 120 and 120 (centres 20 .. 460), then a gap of 1000: the
+        // pitch is their median, 110, and the gap 9.09 steps, so 8 lanes are missing, 111.1
+        // apart: x 440 + 111.1 k rounded. (Pitch 100, the distance whose grid fits best, would
+        // make it 10 steps.)
+        {"the pitch is the median of the one-lane distances",
+         at_columns({0, 100, 200, 320, 440, 1440}),
+         at_columns({0, 100, 200, 320, 440, 551, 662, 773, 884, 996, 1107, 1218, 1329, 1440})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
