@@ -144,6 +144,10 @@ TEST(LaneGridRules, EachRuleDecidesItsCase) {
         // 8 against 7, and half the lanes would go.
         {"a run of empty lanes counts once", lanes_every_60({0, 1, 2, 10, 12}),
          lanes_every_60({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12})},
+        // Centres 20, 70 and 140: neither distance is one step of the other's pitch, and each
+        // pitch leaves one region off its grid (cost 4, no misfit). The shorter wins the tie:
+        // its grid is the first two, and the third, off it, is dropped.
+        {"on a tie the shorter pitch wins", at_columns({0, 50, 120}), at_columns({0, 50})},
         // One-lane distances 100, 100, 120 and 120 (centres 20 .. 460), then a gap of 1000: the
         // pitch is their median, 110, and the gap 9.09 steps, so 8 lanes are missing, 111.1
         // apart: x 440 + 111.1 k rounded. (Pitch 100, the distance whose grid fits best, would
