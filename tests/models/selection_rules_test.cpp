@@ -144,6 +144,18 @@ TEST(LaneGridRules, EachRuleDecidesItsCase) {
         // 8 against 7, and half the lanes would go.
         {"a run of empty lanes counts once", lanes_every_60({0, 1, 2, 10, 12}),
          lanes_every_60({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12})},
+        // Three regions, but the 22-wide blob (centre 111) is narrower than two thirds of the
+        // median width: no witness. The two witnesses give one distance, which cannot tell one
+        // lane step from several: no grid, nothing dropped, and the free spaces take as many
+        // reference widths as they hold (60 columns: one at 55; 118 columns: two, 52 apart).
+        {"one distance between witnesses shows no pitch",
+         {{0, 0, 40, 10}, {100, 0, 22, 10}, {240, 0, 40, 10}},
+         {{0, 0, 40, 10},
+          {55, 0, 40, 10},
+          {100, 0, 22, 10},
+          {140, 0, 40, 10},
+          {192, 0, 40, 10},
+          {240, 0, 40, 10}}},
         // Centres 20, 70 and 140: neither distance is one step of the other's pitch, and each
         // pitch leaves one region off its grid (cost 4, no misfit). The shorter wins the tie:
         // its grid is the first two, and the third, off it, is dropped.
