@@ -266,7 +266,22 @@ std::vector<DetectionCase> detection_cases() {
     Blot speck_in_lane_1 = level.blot({0, 3, 4, 5, 6});
     speck_in_lane_1.band({135, 96, 4, 3}).band({281, 80, 38, 10});
 
+    // Lanes rising 10 rows a lane (0.125 rows a column, the steep end of a smile), lanes 0 .. 7,
+    // the reference drawn a row above lane 0's band (centre 104, lane 1's 94.5): the row's line
+    // follows them, and the window reaches them only with the smile's reach (without it, lane k
+    // would have to start below row 88 - 8k, which lanes 6 and 7 do not).
+    const Box steep_reference{40, 99, 40, 10};
+    Blot steep_smile{1024, 256};
+    std::vector<Box> steep_smile_expected = {steep_reference};
+    for (std::uint32_t lane = 0; lane <= 7; ++lane) {
+        const Box band{40 + 80 * lane, 100 - 10 * lane, 40, 10};
+        steep_smile.band(band);
+        if (lane > 0) steep_smile_expected.push_back(proposal_for(band));
+    }
+
     return {
+        {"the window reaches the steep end of a smile", steep_smile, steep_reference,
+         steep_smile_expected},
         {"a rising line is bounded", steep_row(70, {281, 40, 38, 40}), tall_reference,
          steep_row_expected(70)},
         {"a falling line is bounded", steep_row(130, {281, 180, 38, 40}), tall_reference,
