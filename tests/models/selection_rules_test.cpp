@@ -156,6 +156,12 @@ TEST(LaneGridRules, EachRuleDecidesItsCase) {
           {140, 0, 40, 10},
           {192, 0, 40, 10},
           {240, 0, 40, 10}}},
+        // Bands 22 wide (centres 80 and 140) under a reference 40 wide, and an 18-wide speck
+        // between them (centre 110): wider than two thirds of the bands' median, but a speck
+        // has no say. As a witness it would halve the pitch and add a lane at 30.
+        {"a speck is no witness of the pitch",
+         {{0, 0, 40, 10}, {69, 0, 22, 10}, {101, 0, 18, 10}, {129, 0, 22, 10}},
+         {{0, 0, 40, 10}, {69, 0, 22, 10}, {129, 0, 22, 10}}},
         // Centres 20, 70 and 140: neither distance is one step of the other's pitch, and each
         // pitch leaves one region off its grid (cost 4, no misfit). The shorter wins the tie:
         // its grid is the first two, and the third, off it, is dropped.
@@ -229,10 +235,11 @@ std::vector<DetectionCase> detection_cases() {
     }
 
     // Bands 40 x 40 every 80 columns from x 40, rows 100 .. 139, but for lane 2, found 30 rows
-    // above or below the row; in lane 3 also the band of the next row up or down (rows 40 .. 79
-    // or 180 .. 219). Bounded, the line through lanes 0 .. 2 runs to 98.5 (or 140.9) at lane 3,
-    // and the row's own band there is nearer; unbounded it would run to 79.1 (or 160.2), and the
-    // other row's band would be nearer.
+    // above or below the row; in lane 3 also the band of the next row up (rows 40 .. 79, centre
+    // 59.5) or down (rows 171 .. 210, centre 190.5). Bounded, the line through lanes 0 .. 2
+    // runs to 98.5 (or 140.9) at lane 3, where the other row's band lies beyond the row's own
+    // (or beyond reach); unbounded it would run to 79.1 (or 159.3), and the other row's band
+    // would be nearer than the row's own.
     const Box tall_reference{40, 100, 40, 40};
     const auto steep_row = [&](std::uint32_t lane_2_top, Box other_row) {
         Blot blot{1024, 256};
@@ -284,7 +291,7 @@ std::vector<DetectionCase> detection_cases() {
          steep_smile_expected},
         {"a rising line is bounded", steep_row(70, {281, 40, 38, 40}), tall_reference,
          steep_row_expected(70)},
-        {"a falling line is bounded", steep_row(130, {281, 180, 38, 40}), tall_reference,
+        {"a falling line is bounded", steep_row(130, {281, 171, 38, 40}), tall_reference,
          steep_row_expected(130)},
         {"nearest first: another row's band listed first stays out",
          far_first,
