@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -162,6 +164,18 @@ TEST(LaneGridRules, EachRuleDecidesItsCase) {
         {"a speck is no witness of the pitch",
          {{0, 0, 40, 10}, {69, 0, 22, 10}, {101, 0, 18, 10}, {129, 0, 22, 10}},
          {{0, 0, 40, 10}, {69, 0, 22, 10}, {129, 0, 22, 10}}},
+        // Bands 24 wide every 36 columns (centres 56 .. 164) under a reference 40 wide, and one
+        // more band 28 columns past the last: within a quarter of the pitch of one lane step,
+        // but closer than three quarters of the reference's width, so their ROIs would overlap
+        // by more than a quarter. It is off the grid, beyond the lanes, and dropped.
+        {"a band closer than three quarters of a slot to a lane is off the grid",
+         {{0, 0, 40, 10},
+          {44, 0, 24, 10},
+          {80, 0, 24, 10},
+          {116, 0, 24, 10},
+          {152, 0, 24, 10},
+          {180, 0, 24, 10}},
+         {{0, 0, 40, 10}, {44, 0, 24, 10}, {80, 0, 24, 10}, {116, 0, 24, 10}, {152, 0, 24, 10}}},
         // Centres 20, 70 and 140: neither distance is one step of the other's pitch, and each
         // pitch leaves one region off its grid (cost 4, no misfit). The shorter wins the tie:
         // its grid is the first two, and the third, off it, is dropped.
