@@ -138,4 +138,58 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
+std::string debug_text(std::string_view text) {
+    constexpr std::string_view kHex = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    const auto escape_byte = [&](unsigned char byte) {
+        out += "\\x";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xF];
+    };
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x80) {
+            const Utf8Sequence sequence = read_utf8_sequence(text.substr(i));
+            if (sequence.fault != Utf8Fault::None) {
+                // Only the lead byte is shown escaped: what follows it is read afresh.
+                escape_byte(byte);
+                ++i;
+                continue;
+            }
+            out.append(text.substr(i, sequence.length));
+            i += sequence.length;
+            continue;
+        }
+        switch (byte) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (byte < 0x20 || byte == 0x7F) {
+                    escape_byte(byte);
+                } else {
+                    out += static_cast<char>(byte);
+                }
+        }
+        ++i;
+    }
+    out += '"';
+    return out;
+}
+
 }  // namespace dnq_common::utils

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "dnq_common/utils/hasher.hpp"
@@ -30,5 +31,12 @@ struct Utf8Sequence {
 
 /// Reads the UTF-8 sequence that starts `bytes` (not empty).
 Utf8Sequence read_utf8_sequence(std::string_view bytes);
+
+/// The debug form of a text from outside (a file or chunk name, a path) for a log line: in
+/// double quotes, with `"`, `\`, line breaks, tabs and control characters escaped, and each
+/// byte that is not part of a well-formed UTF-8 sequence shown as `\xNN`. The formatting
+/// library's own debug form misreads the bytes after a broken sequence, and asserts on a text
+/// that ends inside one.
+std::string debug_text(std::string_view text);
 
 }  // namespace dnq_common::utils
