@@ -117,7 +117,7 @@ TEST(IsValidUtf8, AcceptsOnlyWellFormedSequences) {
     for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.label;
 }
 
-TEST(DebugText, QuotesAndEscapesWhatALogLineCannotShowAsIs) {
+TEST(TextDebugForm, QuotesAndEscapesWhatALogLineCannotShowAsIs) {
     struct Case {
         const char* label;
         std::string text;
@@ -127,7 +127,7 @@ TEST(DebugText, QuotesAndEscapesWhatALogLineCannotShowAsIs) {
         {"plain", "blot 1.png", R"("blot 1.png")"},
         {"quote and backslash", R"(a"b\c)", R"("a\"b\\c")"},
         {"line break, return, tab", "a\nb\rc\td", R"("a\nb\rc\td")"},
-        {"control bytes", std::string("\x01\x1f\x7f\0", 4), R"("\x01\x1f\x7f\x00")"},
+        {"control bytes", std::string("\x01\x1f\x7f\0", 4), R"("\u{1}\u{1f}\u{7f}\0")"},
         {"well-formed UTF-8 as is", "caf\xC3\xA9 \xE2\x82\xAC", "\"caf\xC3\xA9 \xE2\x82\xAC\""},
         // Latin-1 text: only the bad byte is escaped, the name after it reads as it is.
         {"a bad byte mid-text", "caf\xE9.png", R"("caf\xe9.png")"},

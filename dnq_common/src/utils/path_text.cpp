@@ -179,9 +179,15 @@ std::string debug_text(std::string_view text) {
             case '\t':
                 out += "\\t";
                 break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
                 if (byte < 0x20 || byte == 0x7F) {
-                    escape_byte(byte);
+                    out += "\\u{";
+                    if (byte >= 0x10) out += kHex[byte >> 4];
+                    out += kHex[byte & 0xF];
+                    out += '}';
                 } else {
                     out += static_cast<char>(byte);
                 }
