@@ -246,9 +246,8 @@ TEST_F(ExperimentViewTest, IntensitiesAreRecomputedOnlyWhenTheImageChanged) {
 // A workspace moved aside and replaced while open: its experiment saves into the folder that
 // was opened, and its images must be read from there too, or the new folder's pixels would be
 // measured under the old ROIs and saved into the old experiment.
-TEST(ExperimentViewWorkspace, ImagesAreReadFromTheFolderThatWasOpened) {
+TEST_F(ExperimentViewTest, ImagesAreReadFromTheWorkspaceFolderThatWasOpened) {
     namespace fs = std::filesystem;
-    clear_queues();
     dnq_test::TempFolder root;
     const fs::path ws = root.path() / "ws";
     fs::create_directories(ws);
@@ -256,7 +255,7 @@ TEST(ExperimentViewWorkspace, ImagesAreReadFromTheFolderThatWasOpened) {
     dnq_common::models::AppStats stats;
     auto opened = Experiment::load_or_create(ws, stats);
     ASSERT_TRUE(opened.has_value());
-    Experiment experiment = std::move(*opened);
+    experiment = std::move(*opened);
     experiment.workspace_folder = dnq_common::platform::OpenFolder::open(ws).value();
     experiment.current_tab.category = TabCategory::Data;
 
@@ -264,21 +263,12 @@ TEST(ExperimentViewWorkspace, ImagesAreReadFromTheFolderThatWasOpened) {
     fs::create_directories(ws);
     dnq_test::write_file(ws / "blot.png", dnq_test_files::one_pixel_png(200));
 
-    dnq_test::Harness harness;
-    harness.frame([&] {
-        ImGui::SetNextWindowPos(ImVec2(0.0F, 0.0F));
-        ImGui::SetNextWindowSize(ImVec2(1024.0F, 768.0F));
-        ImGui::Begin("view_test", nullptr,
-                     ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-        ExperimentCentral{experiment, &harness.textures}.ui();
-        ImGui::End();
-    });
+    show();
     const ImageData& image = experiment.data.images.at(0);
     ASSERT_EQ(image.load_state, ImageLoadState::Loaded);
     const auto* samples = std::get_if<std::vector<std::uint8_t>>(&image.processor->image().samples);
     ASSERT_NE(samples, nullptr);
     EXPECT_EQ(*samples, (std::vector<std::uint8_t>{10}));
-    clear_queues();
 }
 
 }  // namespace

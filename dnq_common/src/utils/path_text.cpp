@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace dnq_common::utils {
 namespace {
@@ -138,6 +139,20 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
+namespace {
+
+// The two-character escapes of the debug form; empty for any other byte.
+std::string_view short_escape(unsigned char byte) {
+    static constexpr std::pair<unsigned char, std::string_view> kEscapes[] = {
+        {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"}, {'\0', "\\0"}};
+    for (const auto& [escaped, escape] : kEscapes) {
+        if (byte == escaped) return escape;
+    }
+    return {};
+}
+
+}  // namespace
+
 std::string debug_text(std::string_view text) {
     constexpr std::string_view kHex = "0123456789abcdef";
     std::string out;
@@ -163,34 +178,15 @@ std::string debug_text(std::string_view text) {
             i += sequence.length;
             continue;
         }
-        switch (byte) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (byte < 0x20 || byte == 0x7F) {
-                    out += "\\u{";
-                    if (byte >= 0x10) out += kHex[byte >> 4];
-                    out += kHex[byte & 0xF];
-                    out += '}';
-                } else {
-                    out += static_cast<char>(byte);
-                }
+        if (const std::string_view escape = short_escape(byte); !escape.empty()) {
+            out += escape;
+        } else if (byte < 0x20 || byte == 0x7F) {
+            out += "\\u{";
+            if (byte >= 0x10) out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+            out += '}';
+        } else {
+            out += static_cast<char>(byte);
         }
         ++i;
     }
