@@ -3,6 +3,8 @@
 // toolkit settles hover and click states one frame after the input that changed them), at once
 // again after a frame whose layout has not settled, then only on repaint requests, so an idle
 // window sleeps.
+#include <functional>
+
 struct ImGuiContext;
 
 namespace dnq_common::platform {
@@ -43,5 +45,10 @@ bool toolkit_holds_queued_input(const ImGuiContext& ctx);
 /// filled up is drawn once without its scrollbar, its rows running into the scrollbar's place,
 /// until the next frame.
 bool toolkit_layout_unsettled(const ImGuiContext& ctx);
+
+/// Before the window goes: draws, with `draw_frame`, the frames that hand the input gathered
+/// with the close request to the application. `input_seen`: input arrived since the last frame.
+void deliver_input_before_close(bool input_seen, const ImGuiContext& ctx,
+                                const std::function<void()>& draw_frame);
 
 }  // namespace dnq_common::platform
