@@ -6,13 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "dnq_common/models/alert.hpp"
+#include "dnq_common/models/app_stats.hpp"
 #include "dnq_common/models/toast.hpp"
+#include "dnq_common/platform/workspace_lock.hpp"
 #include "dnq_common/widgets/experiment_view.hpp"
 #include "gui/harness.hpp"
+#include "image_processing/image_decoder_test_files.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
@@ -236,6 +241,34 @@ TEST_F(ExperimentViewTest, IntensitiesAreRecomputedOnlyWhenTheImageChanged) {
     ASSERT_TRUE(shown.lanes[0].roi->intensity.has_value());
     // 10 x 10 pixels of 100.
     EXPECT_EQ(shown.lanes[0].roi->intensity->pixel_count, 100U);
+}
+
+// A workspace moved aside and replaced while open: its experiment saves into the folder that
+// was opened, and its images must be read from there too, or the new folder's pixels would be
+// measured under the old ROIs and saved into the old experiment.
+TEST_F(ExperimentViewTest, ImagesAreReadFromTheWorkspaceFolderThatWasOpened) {
+    namespace fs = std::filesystem;
+    dnq_test::TempFolder root;
+    const fs::path ws = root.path() / "ws";
+    fs::create_directories(ws);
+    dnq_test::write_file(ws / "blot.png", dnq_test_files::one_pixel_png(10));
+    dnq_common::models::AppStats stats;
+    auto opened = Experiment::load_or_create(ws, stats);
+    ASSERT_TRUE(opened.has_value());
+    experiment = std::move(*opened);
+    experiment.workspace_folder = dnq_common::platform::OpenFolder::open(ws).value();
+    experiment.current_tab.category = TabCategory::Data;
+
+    fs::rename(ws, root.path() / "moved aside");
+    fs::create_directories(ws);
+    dnq_test::write_file(ws / "blot.png", dnq_test_files::one_pixel_png(200));
+
+    show();
+    const ImageData& image = experiment.data.images.at(0);
+    ASSERT_EQ(image.load_state, ImageLoadState::Loaded);
+    const auto* samples = std::get_if<std::vector<std::uint8_t>>(&image.processor->image().samples);
+    ASSERT_NE(samples, nullptr);
+    EXPECT_EQ(*samples, (std::vector<std::uint8_t>{10}));
 }
 
 }  // namespace

@@ -659,12 +659,18 @@ TEST(DensitraProgramTest, ToolPanelAtItsDefaultWidthShowsEveryControlInside) {
         return result;
     };
     // On a loaded machine (sanitizers, parallel tests) decoding and the first detection's
-    // frames can take longer than the wait above: look again until the lanes are drawn.
+    // frames can take longer than the wait above: look again until the lanes are drawn and the
+    // picture holds still for a quarter of a second, so that a window being repainted is not
+    // taken for the result. The program shows no frame laid out for content it no longer has
+    // (the panel of a just-loaded image without its scrollbar), however slow the next frame.
     Capture capture = capture_window(display, *window);
+    Capture previous;
     const auto give_up = std::chrono::steady_clock::now() + 40s;
-    while (capture.width == 1280 && capture.height == 800 && scan(capture).drawn_rows <= 20 &&
+    while (capture.width == 1280 && capture.height == 800 &&
+           (scan(capture).drawn_rows <= 20 || capture.pixels != previous.pixels) &&
            std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(500ms);
+        std::this_thread::sleep_for(250ms);
+        previous = std::move(capture);
         capture = capture_window(display, *window);
     }
     fs::create_directories(kArtifacts);

@@ -1,5 +1,5 @@
-// When the event loop draws, and that input the toolkit holds back for later frames is drawn
-// without waiting for another wake-up.
+// When the event loop draws, and that input the toolkit holds back for later frames, and a
+// layout not settled yet, are drawn without waiting for another wake-up.
 #include "dnq_common/platform/gui/frame_pacer.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@ namespace {
 
 using dnq_common::platform::FramePacer;
 using dnq_common::platform::toolkit_holds_queued_input;
+using dnq_common::platform::toolkit_layout_unsettled;
 
 // Frames drawn for one wake-up: drawn while the pacer asks for them; once it says the loop may
 // sleep and no new event comes, the loop sleeps.
@@ -80,6 +81,59 @@ TEST(FramePacer, InputQueuedTogetherReachesTheFieldInOneWakeUp) {
     EXPECT_STREQ(buffer, "abca");
     EXPECT_GT(frames, FramePacer::kFramesAfterInput) << "the toolkit held nothing back";
     EXPECT_FALSE(toolkit_holds_queued_input(*h.context()));
+}
+
+// A panel whose content grows (an image's lanes appearing) is laid out in that frame for its
+// old content: without its scrollbar, its rows running into the scrollbar's place. That frame
+// is not shown, and the loop does not sleep on it: the next is drawn at once, however long it
+// takes. Content that changes in every frame must not keep the loop from sleeping.
+TEST(FramePacer, AFrameLaidOutForOldContentIsNotShownAndFollowedAtOnce) {
+    dnq_test::Harness h;
+    int rows = 1;
+    bool alternate = false;
+    const auto body = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0.0F, 0.0F));
+        ImGui::SetNextWindowSize(ImVec2(200.0F, 120.0F));
+        ImGui::Begin("panel", nullptr,
+                     ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
+                         ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings);
+        for (int row = 0; row < rows; ++row) {
+            ImGui::PushID(row);
+            ImGui::Button("row", ImVec2(-FLT_MIN, 0.0F));
+            ImGui::PopID();
+        }
+        ImGui::End();
+        if (alternate) rows = rows == 1 ? 40 : 1;
+    };
+    FramePacer pacer;
+    // Whether the panel had its scrollbar, for each frame shown in one wake-up, drawn the way
+    // the shell draws them.
+    const auto wake_up = [&](bool repaint_due) {
+        std::vector<bool> shown;
+        int frames = 0;
+        while (pacer.should_draw(false, repaint_due) && ++frames < 1000) {
+            repaint_due = false;
+            h.frame(body);
+            if (!pacer.after_frame(toolkit_holds_queued_input(*h.context()),
+                                   toolkit_layout_unsettled(*h.context()))) {
+                shown.push_back(ImGui::FindWindowByName("panel")->ScrollbarY);
+            }
+        }
+        return shown;
+    };
+    EXPECT_EQ(wake_up(false).back(), false);
+    ASSERT_TRUE(pacer.may_wait());
+
+    rows = 40;
+    EXPECT_EQ(wake_up(true), std::vector<bool>{true})
+        << "only the frame with the scrollbar the rows need is shown";
+    EXPECT_TRUE(pacer.may_wait());
+    EXPECT_FALSE(toolkit_layout_unsettled(*h.context()));
+
+    alternate = true;
+    const std::vector<bool> shown = wake_up(true);
+    EXPECT_TRUE(pacer.may_wait());
+    EXPECT_EQ(shown.size(), 1U) << "frames drawn on without end, or none shown";
 }
 
 }  // namespace

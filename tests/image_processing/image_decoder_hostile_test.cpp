@@ -139,6 +139,16 @@ TEST(ImageDecoderHostile, PngChunksClaimingMoreThanTheFileAreRefusedAtOnce) {
          "max.png",
          png_after_header(pixel, png_chunk_start("tEXt", 0xFFFFFFFFu, {'a'})),
          {refused + "\"tEXt\" at byte 33 claims 4294967295 " + too_long}},
+        // Chunk names are bytes from the file: the message shows them escaped, the bytes
+        // after a broken sequence as they are.
+        {"chunk name ending inside a UTF-8 sequence",
+         "cut.png",
+         png_after_header(pixel, png_chunk_start("tE\xE2\x82", 0x7FFFFFF0u, {'a'})),
+         {refused + R"("tE\xe2\x82" at byte 33 claims 2147483632 )" + too_long}},
+        {"chunk name with a Latin-1 byte",
+         "latin.png",
+         png_after_header(pixel, png_chunk_start("a\xE9Xt", 0x7FFFFFF0u, {'a'})),
+         {refused + R"("a\xe9Xt" at byte 33 claims 2147483632 )" + too_long}},
         {"image data claiming 0x7ffffff0 bytes",
          "idat.png",
          png_after_header(pixel, png_chunk_start("IDAT", 0x7FFFFFF0u, {0x78, 0x01})),

@@ -96,6 +96,20 @@ const AlertRow kAlertRows[] = {
     {65, AlertKind::Warning, kWarning,
      "This workspace cannot be locked. If it is open in another window of the app, each window "
      "saves over the other's changes."},
+    {66, AlertKind::Error, kError,
+     "The experiment file is a folder or a special file, not a file. The experiment cannot be "
+     "opened."},
+    {67, AlertKind::Error, kError,
+     "Failed to save the experiment before closing it. Choose File > Close again to close it "
+     "without saving."},
+    {68, AlertKind::Error, kError,
+     "Failed to save the experiment before opening another. Choose File > Open again to open "
+     "another without saving."},
+    {69, AlertKind::Warning, kWarning,
+     "This workspace holds several experiment files. Changes are saved to the one opened."},
+    {70, AlertKind::Error, kError,
+     "The experiment file is a link to a file outside this workspace that is missing or open in "
+     "another window of the app. Changes made here are not saved there."},
 };
 
 TEST(AlertTableTest, EveryCodeHasItsTextKindAndFill) {

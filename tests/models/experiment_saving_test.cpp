@@ -59,6 +59,18 @@ const std::string kOpenElsewhere =
 const std::string kReadOnly = "The experiment file is read-only. Changes will not be saved.";
 const std::string kUnsavedAtExit =
     "Failed to save the experiment before closing. Close the window again to quit without saving.";
+const std::string kUnsavedAtFileClose =
+    "Failed to save the experiment before closing it. Choose File > Close again to close it "
+    "without saving.";
+const std::string kUnsavedAtFileOpen =
+    "Failed to save the experiment before opening another. Choose File > Open again to open "
+    "another without saving.";
+const std::string kLinkRefused =
+    "The experiment file is a link to a file outside this workspace that is missing or open in "
+    "another window of the app. Changes made here are not saved there.";
+const std::string kNotAFile =
+    "The experiment file is a folder or a special file, not a file. The experiment cannot be "
+    "opened.";
 
 // Generous: a case that works takes milliseconds; one that hangs never ends.
 constexpr auto kCaseBound = 20s;
@@ -129,7 +141,7 @@ const FileCase kFileCases[] = {
          return std::string("exp.dnq");
      },
      false,
-     {kReadError},
+     {kNotAFile},
      "<unreadable>",
      false,
      {"exp.dnq"}},
@@ -140,7 +152,7 @@ const FileCase kFileCases[] = {
          return std::string("exp.dnq");
      },
      false,
-     {kReadError},
+     {kNotAFile},
      "<unreadable>",
      true,
      {"exp.dnq"}},
@@ -402,8 +414,16 @@ class FixedFolderDialog : public dnq_common::platform::FileDialogs {
 
 TEST(FailedSaves, FileCloseAndOpeningAnotherWorkspaceAreRefusedOnceLikeClosingTheWindow) {
     enum class Leave { FileClose, FileOpen };
-    for (const Leave leave : {Leave::FileClose, Leave::FileOpen}) {
-        SCOPED_TRACE(leave == Leave::FileClose ? "File > Close" : "File > Open");
+    struct Case {
+        Leave leave;
+        const char* label;
+        // Each refusal says how to go on from the action that was refused.
+        const std::string& refusal;
+    };
+    for (const auto& [leave, label, refusal] :
+         {Case{Leave::FileClose, "File > Close", kUnsavedAtFileClose},
+          Case{Leave::FileOpen, "File > Open", kUnsavedAtFileOpen}}) {
+        SCOPED_TRACE(label);
         TempFolder root;
         const fs::path ws = root.path() / "ws";
         const fs::path other = root.path() / "other";
@@ -432,7 +452,7 @@ TEST(FailedSaves, FileCloseAndOpeningAnotherWorkspaceAreRefusedOnceLikeClosingTh
             }
         };
         leave_once();
-        EXPECT_THAT(drain_alerts(), ElementsAre(kUnsavedAtExit));
+        EXPECT_THAT(drain_alerts(), ElementsAre(refusal));
         ASSERT_TRUE(state.current_experiment.has_value()) << "the edit is still on screen";
         EXPECT_EQ(state.current_experiment->metadata.name, "kept edit");
         EXPECT_EQ(dialog.shown, 0);
@@ -532,6 +552,60 @@ TEST(WorkspaceLock, ASecondInstanceIsToldAndDoesNotWriteUntilTheFirstIsGone) {
     third.on_update_end(0.0, nullptr);
     EXPECT_TRUE(third.on_close_requested());
     EXPECT_EQ(stored_name(ws / "exp.dnq"), "third instance");
+}
+
+// Window A has "ws" open; while it does, its experiment file becomes a link out of the
+// workspace. Window X, this test's process, holds "other" as its workspace. A's next save must
+// neither overwrite X's experiment nor make a file outside A's workspace, and A is told.
+TEST(WorkspaceLock, ASaveThroughALinkOutOfTheWorkspaceNeverWritesAnotherWindowsFile) {
+    struct Case {
+        const char* label;
+        // The link's target, relative to the workspace.
+        const char* target;
+        bool target_exists;
+    };
+    const Case cases[] = {
+        {"into the workspace another window has open", "../other/exp.dnq", true},
+        {"to a missing file in a folder outside", "../other/new.dnq", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempFolder root;
+        const fs::path ws = root.path() / "ws";
+        const fs::path other = root.path() / "other";
+        fs::create_directories(ws);
+        fs::create_directories(other);
+        write_file(ws / "exp.dnq", document("A's"));
+        if (c.target_exists) write_file(other / "exp.dnq", document("X's"));
+        auto window_x = dnq_common::platform::WorkspaceLock::try_acquire(other);
+        ASSERT_TRUE(window_x.has_value());
+
+        const auto window_a = [&] {
+            drain_alerts();
+            AppState state = reopening(ws);
+            state.on_load();
+            if (!state.current_experiment) return std::string("did not open");
+            state.on_update_end(0.0, nullptr);
+            if (!state.flush_saves(true)) return std::string("first save failed");
+            fs::remove(ws / "exp.dnq");
+            fs::create_symlink(c.target, ws / "exp.dnq");
+            state.current_experiment->metadata.name = "A's edit";
+            state.on_update_end(1.0, nullptr);
+            if (!frames_until(state, [&] { return state.save_failing; })) {
+                return std::string("the save went through");
+            }
+            return joined(drain_alerts());
+        };
+        const auto outcome = run_in_child(window_a, kCaseBound);
+        ASSERT_TRUE(outcome.finished);
+        EXPECT_EQ(outcome.output, kLinkRefused);
+        if (c.target_exists) {
+            EXPECT_THAT(names_in(other), ElementsAre("exp.dnq"));
+            EXPECT_EQ(stored_name(other / "exp.dnq"), "X's");
+        } else {
+            EXPECT_THAT(names_in(other), IsEmpty());
+        }
+    }
 }
 
 TEST(WorkspaceLock, IsReleasedWhenTheExperimentCloses) {

@@ -57,6 +57,11 @@ const std::string kWorkspaceMissing = "Workspace does not exist.";
 const std::string kFilesIncomplete =
     "Failed to process all data files in new workspace. Some data may be missing.";
 const std::string kStateFileReadError = "App state file read error.";
+const std::string kNotAFile =
+    "The experiment file is a folder or a special file, not a file. The experiment cannot be "
+    "opened.";
+const std::string kSeveralFiles =
+    "This workspace holds several experiment files. Changes are saved to the one opened.";
 const std::string kInvalidImagePath =
     "Invalid image path format, check for special characters. Image will not be loaded.";
 const std::string kContentLoadFailed =
@@ -197,9 +202,9 @@ const OpeningCase kOpeningCases[] = {
          return {Eq("ERROR [dnq_common::models::experiment] Failed to read experiment file " +
                     (ws / "exp.dnq").string() +
                     ": Error { kind: Other, message: \"Is a directory (os error 21)\" }"),
-                 Eq(error_alert_line(kStateFileReadError))};
+                 Eq(error_alert_line(kNotAFile))};
      },
-     {kStateFileReadError},
+     {kNotAFile},
      ErrorKind::Other,
      "Is a directory (os error 21)"},
     {"experiment file is not UTF-8 text",
@@ -345,27 +350,95 @@ TEST_F(WorkspaceTest, NewWorkspaceGetsAFreshExperimentNamedAfterItsUuid) {
     EXPECT_THAT(take_alert_texts(), IsEmpty());
 }
 
-TEST_F(WorkspaceTest, OnlyTheFirstExperimentFileInListingOrderIsOpened) {
-    const fs::path ws = root() / "ws";
-    fs::create_directories(ws);
-    write_file(ws / "a.dnq", R"({"metadata":{"name":"From a"}})");
-    write_file(ws / "b.dnq", R"({"metadata":{"name":"From b"}})");
-    // Which comes first is the platform's listing order, observed here independently.
-    std::string first;
-    for (const auto& entry : fs::directory_iterator(ws)) {
-        first = entry.path().filename().string();
-        break;
+// Sets the file's modification time to `seconds` after the epoch.
+void set_written(const fs::path& path, std::time_t seconds) {
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+TEST_F(WorkspaceTest, OfSeveralExperimentFilesTheChoiceNeverDependsOnTheListingOrder) {
+    const std::string last_open = "6f1d2a3b-4c5d-4e6f-8a9b-0c1d2e3f4a5b";
+    const auto document = [](const std::string& name, const std::string& uuid = "") {
+        return R"({"metadata":{)" + (uuid.empty() ? "" : R"("uuid":")" + uuid + R"(",)") +
+               R"("name":")" + name + R"("}})";
+    };
+    struct File {
+        std::string name;
+        std::string content;  // empty: a folder stands at the name
+        std::time_t written;
+    };
+    struct Case {
+        const char* label;
+        std::vector<File> files;
+        bool remembered;
+        std::string opened;
+        bool told;
+    };
+    const std::vector<Case> cases = {
+        // Both orders of the same names, so one of them is against the listing.
+        {"the newer of two, first by name",
+         {{"a.dnq", document("a"), 2000}, {"b.dnq", document("b"), 1000}},
+         false,
+         "a.dnq",
+         true},
+        {"the newer of two, last by name",
+         {{"a.dnq", document("a"), 1000}, {"b.dnq", document("b"), 2000}},
+         false,
+         "b.dnq",
+         true},
+        {"a backup copy, older than the real file",
+         {{"backup.dnq", document("backup", last_open), 1000},
+          {"real.dnq", document("real", last_open), 3000}},
+         true,
+         "real.dnq",
+         true},
+        {"the experiment last open here, though older",
+         {{"mine.dnq", document("mine", last_open), 1000},
+          {"theirs.dnq", document("theirs"), 3000}},
+         true,
+         "mine.dnq",
+         true},
+        {"written at the same moment: the first by name",
+         {{"y.dnq", document("y"), 1000}, {"x.dnq", document("x"), 1000}},
+         false,
+         "x.dnq",
+         true},
+        {"a folder so named beside the file",
+         {{"a.dnq", "", 5000}, {"b.dnq", document("b"), 1000}},
+         false,
+         "b.dnq",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempFolder case_root;
+        const fs::path ws = case_root.path() / "ws";
+        fs::create_directories(ws);
+        for (const File& file : c.files) {
+            if (file.content.empty()) {
+                fs::create_directories(ws / file.name);
+            } else {
+                write_file(ws / file.name, file.content);
+            }
+            set_written(ws / file.name, file.written);
+        }
+        AppStats stats;
+        std::optional<dnq_common::models::Uuid> uuid;
+        if (c.remembered) uuid = dnq_common::models::Uuid::parse(last_open).value();
+        ASSERT_EQ(uuid.has_value(), c.remembered);
+
+        auto opened = Experiment::load_or_create(ws, stats, uuid);
+
+        ASSERT_TRUE(opened.has_value()) << opened.error().message;
+        EXPECT_EQ(opened->state_file, ws / c.opened);
+        EXPECT_EQ(opened->metadata.name, fs::path(c.opened).stem().string());
+        if (c.told) {
+            EXPECT_THAT(take_alert_texts(),
+                        ElementsAre(kSeveralFiles + "\nOpened: \"" + c.opened + "\"."));
+        } else {
+            EXPECT_THAT(take_alert_texts(), IsEmpty());
+        }
     }
-    AppStats stats;
-
-    auto opened = Experiment::load_or_create(ws, stats);
-
-    ASSERT_TRUE(opened.has_value()) << opened.error().message;
-    EXPECT_EQ(opened->metadata.name, first == "a.dnq" ? "From a" : "From b");
-    EXPECT_EQ(opened->state_file, ws / first);
-    EXPECT_EQ(stats.opened_experiment_count, 1U);
-    EXPECT_EQ(stats.opened_image_count, 0U);
-    EXPECT_EQ(stats.new_experiment_count, 0U);
 }
 
 TEST_F(WorkspaceTest, ExtensionRules) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -493,6 +494,70 @@ TEST(LogFile, LaterStartsNeverRemoveTheFileOfAWindowStillRunning) {
     EXPECT_NE(everything.find("after its rotation"), std::string::npos);
     EXPECT_EQ(read_file(dir.path() / "densitra_rCURRENT.log"), "INFO [app] start 4\n")
         << "the last start's file is not taken over";
+}
+
+// Instances started at the same moment, each a process: every line each writes, before and
+// after the others started, is in one of the files afterwards. Two instances picking the same
+// rotated number must not make one rename replace the file another writes, and no instance may
+// lose its log to the others taking the names it tries.
+TEST(LogFile, SimultaneousStartsKeepEveryInstancesFile) {
+    constexpr int kInstances = 6;
+    constexpr int kTrials = 20;
+    for (int trial = 0; trial < kTrials; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        TempFolder dir;
+        // A file of an earlier run at the current name, as on every start but the first.
+        write_file(dir.path() / "densitra_rCURRENT.log", "INFO [app] earlier run\n");
+        int go[2];
+        int started[2];
+        int finish[2];
+        ASSERT_EQ(::pipe(go), 0);
+        ASSERT_EQ(::pipe(started), 0);
+        ASSERT_EQ(::pipe(finish), 0);
+        std::vector<pid_t> children;
+        for (int i = 0; i < kInstances; ++i) {
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                ::close(go[1]);
+                ::close(started[0]);
+                ::close(finish[1]);
+                char byte = 0;
+                (void)::read(go[0], &byte, 1);  // all begin once the parent closes its end
+                FileLog log(dir.path());
+                log.log->info("instance {} starts", i);
+                (void)::write(started[1], "s", 1);
+                (void)::read(finish[0], &byte, 1);
+                log.log->info("instance {} still running", i);
+                std::_Exit(0);
+            }
+            children.push_back(pid);
+        }
+        ::close(go[0]);
+        ::close(started[1]);
+        ::close(finish[0]);
+        ::close(go[1]);
+        char byte = 0;
+        int running = 0;
+        while (running < kInstances && ::read(started[0], &byte, 1) == 1) ++running;
+        ::close(finish[1]);
+        for (const pid_t pid : children) {
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        ::close(started[0]);
+        EXPECT_EQ(running, kInstances);
+
+        std::string everything;
+        for (const auto& name : names_in(dir.path())) everything += read_file(dir.path() / name);
+        for (int i = 0; i < kInstances; ++i) {
+            for (const std::string line : {"instance " + std::to_string(i) + " starts\n",
+                                           "instance " + std::to_string(i) + " still running\n"}) {
+                EXPECT_NE(everything.find(line), std::string::npos) << line << everything;
+            }
+        }
+    }
 }
 
 }  // namespace

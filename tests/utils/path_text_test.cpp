@@ -117,5 +117,29 @@ TEST(IsValidUtf8, AcceptsOnlyWellFormedSequences) {
     for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.label;
 }
 
+TEST(TextDebugForm, QuotesAndEscapesWhatALogLineCannotShowAsIs) {
+    struct Case {
+        const char* label;
+        std::string text;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "blot 1.png", R"("blot 1.png")"},
+        {"quote and backslash", R"(a"b\c)", R"("a\"b\\c")"},
+        {"line break, return, tab", "a\nb\rc\td", R"("a\nb\rc\td")"},
+        {"control bytes", std::string("\x01\x1f\x7f\0", 4), R"("\u{1}\u{1f}\u{7f}\0")"},
+        {"well-formed UTF-8 as is", "caf\xC3\xA9 \xE2\x82\xAC", "\"caf\xC3\xA9 \xE2\x82\xAC\""},
+        // Latin-1 text: only the bad byte is escaped, the name after it reads as it is.
+        {"a bad byte mid-text", "caf\xE9.png", R"("caf\xe9.png")"},
+        {"ends inside a sequence", "IDA\xE2\x82", R"("IDA\xe2\x82")"},
+        {"a sequence broken by ASCII",
+         "\xE2\x82"
+         "A",
+         R"("\xe2\x82A")"},
+        {"lone continuation and FF", "\x80\xFF", R"("\x80\xff")"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(debug_text(c.text), c.shown) << c.label;
+}
+
 }  // namespace
 }  // namespace dnq_common::utils

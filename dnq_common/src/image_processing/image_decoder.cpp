@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dnq_common/platform/regular_file.hpp"
+#include "dnq_common/utils/path_text.hpp"
 #include "image_decoder_formats.hpp"
 
 namespace dnq_common::image_processing {
@@ -90,23 +91,27 @@ std::string debug(const ImageError& error) {
         return fmt::format("IoError({})", utils::debug(*io));
     }
     const DecodingError& decoding = *error.decoding_error();
-    return fmt::format("Decoding(DecodingError {{ format: {}, message: {:?} }})",
+    return fmt::format("Decoding(DecodingError {{ format: {}, message: {} }})",
                        decoding.format ? image_format_name(*decoding.format) : "None",
-                       decoding.message);
+                       utils::debug_text(decoding.message));
 }
 
 std::expected<DecodedImage, ImageError> decode_image_file(const std::filesystem::path& path) {
+    return decode_image_file_at(AT_FDCWD, path);
+}
+
+std::expected<DecodedImage, ImageError> decode_image_file_at(int dir_fd,
+                                                             const std::filesystem::path& path) {
     // Non-blocking, so that a pipe or device named like an image cannot stall the open; only
     // regular files are read (checked before the first read).
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const FileDescriptor file(::openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (file.get() < 0) return std::unexpected(ImageError::io(os_error(errno)));
 
     const std::optional<ImageFormat> format = image_format_from_path(path);
     if (!format) {
         return std::unexpected(ImageError::decoding(
-            std::nullopt,
-            fmt::format("The file extension {:?} was not recognized as an image format",
-                        path.extension().string())));
+            std::nullopt, fmt::format("The file extension {} was not recognized as an image format",
+                                      utils::debug_text(path.extension().native()))));
     }
     auto bytes = read_whole_file(file, *format);
     if (!bytes) return std::unexpected(std::move(bytes.error()));

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "dnq_common/utils/path_text.hpp"
 #include "image_decoder_formats.hpp"
 
 namespace dnq_common::image_processing::decoder_detail {
@@ -87,8 +88,8 @@ std::optional<std::string> overlong_chunk(std::span<const std::uint8_t> bytes) {
         const std::uint64_t held = bytes.size() - at - kHeaderBytes;
         if (length + kCrcBytes > held) {
             return fmt::format(
-                "the chunk {:?} at byte {} claims {} bytes, more than the file holds ({} left)",
-                type, at, length, held);
+                "the chunk {} at byte {} claims {} bytes, more than the file holds ({} left)",
+                utils::debug_text(type), at, length, held);
         }
         at += kHeaderBytes + static_cast<std::size_t>(length) + kCrcBytes;
     }

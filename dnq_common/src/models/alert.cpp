@@ -48,22 +48,32 @@ constexpr std::array<std::string_view, kRows> kTexts = {
     "A loading control no longer applies and is left out of the normalized values.",
     "This workspace cannot be locked. If it is open in another window of the app, each window "
     "saves over the other's changes.",
+    "The experiment file is a folder or a special file, not a file. The experiment cannot be "
+    "opened.",
+    "Failed to save the experiment before closing it. Choose File > Close again to close it "
+    "without saving.",
+    "Failed to save the experiment before opening another. Choose File > Open again to open "
+    "another without saving.",
+    "This workspace holds several experiment files. Changes are saved to the one opened.",
+    "The experiment file is a link to a file outside this workspace that is missing or open in "
+    "another window of the app. Changes made here are not saved there.",
 };
 
 constexpr std::array<AlertKind, kRows> kKinds = {
-    AlertKind::Error,   AlertKind::Error, AlertKind::Error,   AlertKind::Error,
-    AlertKind::Error,   AlertKind::Error, AlertKind::Error,   AlertKind::Warning,
-    AlertKind::Success, AlertKind::Error, AlertKind::Warning, AlertKind::Warning,
-    AlertKind::Error,   AlertKind::Error, AlertKind::Error,   AlertKind::Warning,
-    AlertKind::Error,   AlertKind::Error, AlertKind::Error,   AlertKind::Error,
-    AlertKind::Warning, AlertKind::Warning,
+    AlertKind::Error,   AlertKind::Error,   AlertKind::Error,   AlertKind::Error,
+    AlertKind::Error,   AlertKind::Error,   AlertKind::Error,   AlertKind::Warning,
+    AlertKind::Success, AlertKind::Error,   AlertKind::Warning, AlertKind::Warning,
+    AlertKind::Error,   AlertKind::Error,   AlertKind::Error,   AlertKind::Warning,
+    AlertKind::Error,   AlertKind::Error,   AlertKind::Error,   AlertKind::Error,
+    AlertKind::Warning, AlertKind::Warning, AlertKind::Error,   AlertKind::Error,
+    AlertKind::Error,   AlertKind::Warning, AlertKind::Error,
 };
 
 constexpr std::array<Rgba, kRows> kFills = {
     kErrorFill,   kErrorFill,   kErrorFill, kErrorFill,   kErrorFill,   kErrorFill, kErrorFill,
     kWarningFill, kEmptyFill,   kErrorFill, kWarningFill, kWarningFill, kErrorFill, kErrorFill,
     kErrorFill,   kWarningFill, kErrorFill, kErrorFill,   kErrorFill,   kErrorFill, kWarningFill,
-    kWarningFill,
+    kWarningFill, kErrorFill,   kErrorFill, kErrorFill,   kWarningFill, kErrorFill,
 };
 
 static_assert(kTexts.size() == kAlertCodes.size() && kKinds.size() == kAlertCodes.size() &&

@@ -143,7 +143,7 @@ void AppState::on_load() {
     // Locked before the file is read: an instance that saves and lets go meanwhile has written
     // its last state by the time this one reads it.
     auto lock = platform::WorkspaceLock::try_acquire(workspace);
-    auto opened = Experiment::load_or_create(workspace, stats);
+    auto opened = Experiment::load_or_create(workspace, stats, current_experiment_metadata->uuid);
     if (!opened) {
         // The opening has logged and raised its alert already.
         load_state = ExperimentLoadState::Failed;
@@ -170,7 +170,11 @@ void AppState::take_save_result(SaveResult result, bool tell) {
         return;
     }
     // The task has logged the cause with the file's path; the user hears of it once an episode.
-    if (!save_failing && tell) add_alert_from_code(AlertCode::ExperimentSaveFailed);
+    if (!save_failing && tell) {
+        add_alert_from_code(result.error().message == utils::experiment_saver::kLinkRefused
+                                ? AlertCode::ExperimentLinkRefused
+                                : AlertCode::ExperimentSaveFailed);
+    }
     save_failing = true;
     next_save_retry = clock() + kSaveRetryInterval;
 }
@@ -292,12 +296,12 @@ bool AppState::flush_saves(bool restart) {
     return !save_failing;
 }
 
-bool AppState::may_close(std::string_view action) {
+bool AppState::may_close(std::string_view action, AlertCode refused) {
     if (!current_experiment || saving_refused || !save_worker.joinable()) return true;
     if (flush_saves(true)) return true;
     if (!exit_refused) {
         exit_refused = true;
-        add_alert_from_code(AlertCode::ExperimentUnsavedAtExit);
+        add_alert_from_code(refused);
         return false;
     }
     log().error("{} without saving the experiment to {}: the last save failed", action,
@@ -307,13 +311,13 @@ bool AppState::may_close(std::string_view action) {
 }
 
 bool AppState::on_close_requested() {
-    return may_close("Closing");
+    return may_close("Closing", AlertCode::ExperimentUnsavedAtExit);
 }
 
-bool AppState::leave_experiment(std::string_view action) {
+bool AppState::leave_experiment(std::string_view action, AlertCode refused) {
     save_experiment();
     // The lock goes with the experiment, so its last save must be on disk first.
-    if (!may_close(action)) return false;
+    if (!may_close(action, refused)) return false;
     experiment_lock.reset();
     saving_refused = false;
     save_failing = false;
@@ -326,7 +330,9 @@ bool AppState::leave_experiment(std::string_view action) {
 }
 
 void AppState::load_or_create(platform::FileDialogs& dialogs) {
-    if (current_experiment && !leave_experiment("Closing (File > Open)")) return;
+    if (current_experiment &&
+        !leave_experiment("Closing (File > Open)", AlertCode::ExperimentUnsavedAtFileOpen))
+        return;
     auto folder = dialogs.pick_folder("Open: Select Experiment Workspace");
     if (!folder) {
         current_experiment.reset();
@@ -350,7 +356,7 @@ void AppState::load_or_create(platform::FileDialogs& dialogs) {
 }
 
 std::expected<void, utils::Error> AppState::close_experiment() {
-    if (!leave_experiment("Closing (File > Close)")) {
+    if (!leave_experiment("Closing (File > Close)", AlertCode::ExperimentUnsavedAtFileClose)) {
         return std::unexpected(utils::Error{
             utils::ErrorKind::Other,
             "The experiment could not be saved; closing it again closes it without saving."});

@@ -3,7 +3,12 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <span>
 #include <system_error>
+#include <tuple>
+#include <vector>
 
 #include "dnq_common/models/alert.hpp"
 #include "dnq_common/platform/logging.hpp"
@@ -40,6 +45,59 @@ std::expected<std::string, utils::Error> read_text_file(const fs::path& path) {
     return text;
 }
 
+/// An entry of the workspace named as an experiment file.
+struct ExperimentFileEntry {
+    fs::path path;
+    /// A regular file (through links); a folder, pipe, device or dangling link is not.
+    bool is_file = false;
+    /// When it was last written, in nanoseconds.
+    std::int64_t written = 0;
+};
+
+ExperimentFileEntry examine(fs::path path) {
+    ExperimentFileEntry entry{std::move(path)};
+    struct stat info {};
+    if (::stat(entry.path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        entry.is_file = true;
+        entry.written =
+            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    }
+    return entry;
+}
+
+bool holds_experiment(const fs::path& path, const Uuid& uuid) {
+    auto text = read_text_file(path);
+    if (!text) return false;
+    auto experiment = Experiment::deserialize(*text);
+    return experiment && experiment->metadata.uuid == uuid;
+}
+
+/// Which of the workspace's experiment files is opened, whatever order the listing gives: a
+/// file before anything else so named; of several files that of the experiment `last_open`,
+/// then the most recently written, then the first by name. A backup copy beside the real file
+/// must not be opened and saved into by the accident of the listing's order.
+std::size_t choose_experiment_file(std::span<const ExperimentFileEntry> entries,
+                                   const std::optional<Uuid>& last_open) {
+    std::vector<bool> was_open(entries.size(), false);
+    if (last_open && entries.size() > 1) {
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            was_open[i] = entries[i].is_file && holds_experiment(entries[i].path, *last_open);
+        }
+    }
+    const auto rank = [&](std::size_t i) {
+        return std::tuple(entries[i].is_file, was_open[i], entries[i].written);
+    };
+    std::size_t chosen = 0;
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+        if (rank(i) > rank(chosen) ||
+            (rank(i) == rank(chosen) &&
+             entries[i].path.filename() < entries[chosen].path.filename())) {
+            chosen = i;
+        }
+    }
+    return chosen;
+}
+
 }  // namespace
 
 bool Experiment::operator==(const Experiment& other) const {
@@ -67,11 +125,12 @@ void Experiment::hash(utils::HashSink& hasher) const {
 }
 
 std::string debug(const ReadError& error) {
-    return fmt::format("Error({:?}, line: {}, column: {})", error.message, error.line, error.column);
+    return fmt::format("Error({}, line: {}, column: {})", utils::debug_text(error.message),
+                       error.line, error.column);
 }
 
-std::expected<Experiment, utils::Error> Experiment::load_or_create(const fs::path& workspace,
-                                                                   AppStats& stats) {
+std::expected<Experiment, utils::Error> Experiment::load_or_create(
+    const fs::path& workspace, AppStats& stats, const std::optional<Uuid>& last_open) {
     auto& log = platform::logging::logger(kTarget);
 
     struct stat info {};
@@ -83,7 +142,7 @@ std::expected<Experiment, utils::Error> Experiment::load_or_create(const fs::pat
     // The experiment file names its workspace and its own path as UTF-8 text: an experiment
     // opened here could never be saved.
     if (!utils::is_valid_utf8(workspace.native())) {
-        log.error("Workspace path is not valid UTF-8: {}", fmt::format("{:?}", workspace.native()));
+        log.error("Workspace path is not valid UTF-8: {}", utils::debug_text(workspace.native()));
         add_alert_from_code(AlertCode::InvalidImagePath);
         return std::unexpected(
             utils::Error{utils::ErrorKind::InvalidInput, "Workspace path is not valid UTF-8."});
@@ -92,13 +151,27 @@ std::expected<Experiment, utils::Error> Experiment::load_or_create(const fs::pat
     std::error_code error;
     fs::directory_iterator entries(workspace, error);
     if (error) return std::unexpected(utils::os_error(error));
-    std::optional<fs::path> experiment_file;
+    std::vector<ExperimentFileEntry> found;
     // An entry that fails to read ends the listing (the iterator cannot go on past it).
     for (; entries != fs::directory_iterator(); entries.increment(error)) {
-        if (has_experiment_extension(entries->path())) {
-            experiment_file = entries->path();
-            break;
+        if (has_experiment_extension(entries->path())) found.push_back(examine(entries->path()));
+    }
+    std::optional<fs::path> experiment_file;
+    // A folder, pipe or device at the name: its read fails, and the alert says why.
+    bool not_a_file = false;
+    if (!found.empty()) {
+        const std::size_t chosen = choose_experiment_file(found, last_open);
+        experiment_file = found[chosen].path;
+        if (std::ranges::count_if(found, &ExperimentFileEntry::is_file) > 1) {
+            const std::string name = utils::debug_text(experiment_file->filename().native());
+            log.warn("Workspace {} holds several experiment files; opened {}", workspace.string(),
+                     name);
+            Alert alert = alert_from_code(AlertCode::SeveralExperimentFiles);
+            alert.text += fmt::format("\nOpened: {}.", name);
+            add_alert(std::move(alert));
         }
+        struct stat info {};
+        not_a_file = !found[chosen].is_file && ::stat(experiment_file->c_str(), &info) == 0;
     }
 
     if (!experiment_file) {
@@ -119,7 +192,8 @@ std::expected<Experiment, utils::Error> Experiment::load_or_create(const fs::pat
     if (!text) {
         log.error("Failed to read experiment file {}: {}", experiment_file->string(),
                   utils::debug(text.error()));
-        add_alert_from_code(AlertCode::AppStateFileReadError);
+        add_alert_from_code(not_a_file ? AlertCode::ExperimentFileNotAFile
+                                       : AlertCode::AppStateFileReadError);
         return std::unexpected(std::move(text.error()));
     }
     auto parsed = Experiment::deserialize(*text);

@@ -1,5 +1,6 @@
 #include "dnq_common/models/image_data.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <bit>
@@ -188,7 +189,7 @@ void ImageData::hash(utils::HashSink& target) const {
     hasher.flush();
 }
 
-void ImageData::try_load_image() {
+void ImageData::try_load_image(const platform::OpenFolder* workspace_folder) {
     if (load_state != ImageLoadState::NotTried) return;
     load_state = ImageLoadState::Loading;
     // Another image is shown: the working memory the last detection kept for the next one goes
@@ -203,8 +204,13 @@ void ImageData::try_load_image() {
         return;
     }
     const std::filesystem::path full = *base_path / rel_path;
+    // Messages name the file by its full path either way.
+    const bool through_folder = workspace_folder != nullptr && rel_path.is_relative() &&
+                                utils::path_components_equal(*base_path, workspace_folder->path());
+    const int dir_fd = through_folder ? workspace_folder->fd() : AT_FDCWD;
+    const std::filesystem::path& opened = through_folder ? rel_path : full;
     struct stat info {};
-    if (::stat(full.c_str(), &info) != 0) {
+    if (::fstatat(dir_fd, opened.c_str(), &info, 0) != 0) {
         log.error("Image path does not exist: {}", full.string());
         add_alert_from_code(AlertCode::ImageNotFound);
         load_state = ImageLoadState::Failed;
@@ -212,7 +218,7 @@ void ImageData::try_load_image() {
     }
 
     try {
-        auto decoded = image_processing::decode_image_file(full);
+        auto decoded = image_processing::decode_image_file_at(dir_fd, opened);
         if (decoded) {
             image_processing::ImageProcessor loaded(std::move(*decoded), settings.invert);
             processor = std::move(loaded);

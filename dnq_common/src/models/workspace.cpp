@@ -41,7 +41,7 @@ constexpr unsigned kMaxFolderDepth = 20;
 using utils::os_error;
 
 std::string debug_path(const fs::path& path) {
-    return fmt::format("{:?}", path.native());
+    return utils::debug_text(path.native());
 }
 
 /// The file name's extension without its dot; empty when it has none (no dot, only a leading
@@ -163,6 +163,12 @@ class PathIndex {
     std::size_t used_ = 0;
     mutable std::string scratch_;  // reused, so a comparison allocates nothing
 };
+
+/// The folder part of a relative path's text: everything before its last separator, or nothing.
+std::string_view folder_text(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
 
 /// `path` without the leading components of `base`; none when `base` is not a prefix of it.
 std::optional<fs::path> strip_prefix(const fs::path& path, const fs::path& base) {
@@ -315,9 +321,17 @@ class FolderScan {
         if (fd >= 0 && fd != base_fd) ::close(fd);
 
         std::string dir;
+        std::string_view previous_folder;
+        bool first = true;
         std::unordered_set<std::string> seen;
         for (const ImageData& image : data_.images) {
-            write_index_key(image.rel_path.parent_path().native(), dir);
+            // Images of one folder mostly follow each other: the text up to the last separator
+            // tells them apart without building a path or hashing a key.
+            const std::string_view folder = folder_text(image.rel_path.native());
+            if (!first && folder == previous_folder) continue;
+            first = false;
+            previous_folder = folder;
+            write_index_key(folder, dir);
             if (dir.empty() || dir.front() == '/' || !seen.insert(dir).second) continue;
             // The workspace and the folders above it are never entered by another name.
             if (::fstatat(base_fd, dir.c_str(), &info, 0) != 0 || !S_ISDIR(info.st_mode) ||
@@ -361,6 +375,7 @@ class FolderScan {
                 rel_dir = fs::path(recorded->front());
             }
         }
+        const Place place{dir, rel_dir, recorded, depth};
         bool failed = false;
         while (true) {
             errno = 0;
@@ -375,75 +390,48 @@ class FolderScan {
             }
             const std::string_view entry_name(entry->d_name);
             if (entry_name == "." || entry_name == "..") continue;
-            if (!visit(folder.fd(), *entry, dir, rel_dir, recorded, depth, log)) failed = true;
+            if (!visit(folder.fd(), *entry, place, log)) failed = true;
         }
         if (failed) return std::unexpected(incomplete());
         return {};
     }
 
-    /// Handles one entry of the open folder `dir_fd`; false when the scan's error flag must be
-    /// set.
-    bool visit(int dir_fd, const dirent& entry, const fs::path& dir,
-               const std::optional<fs::path>& rel_dir, const std::vector<std::string>* recorded,
-               unsigned depth, spdlog::logger& log) {
-        const char* name = entry.d_name;
-        // The listing's own type answers for everything but links (and file systems that do
-        // not say).
-        struct stat info {};
+    /// Where the entries of the folder being listed belong.
+    struct Place {
+        const fs::path& dir;
+        /// The folder's path relative to the workspace; none when it lies outside it.
+        const std::optional<fs::path>& rel_dir;
+        /// The names the experiment records for the folder, if any.
+        const std::vector<std::string>* recorded;
+        unsigned depth;
+    };
+
+    /// What an entry of a listing is.
+    struct EntryKind {
         // The listing vouches that the entry exists, except for a link whose target may be gone.
         bool exists = true;
-        bool is_folder = entry.d_type == DT_DIR;
-        bool is_link = entry.d_type == DT_LNK;
-        if (entry.d_type == DT_UNKNOWN) {
-            exists = ::fstatat(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0;
-            is_link = exists && S_ISLNK(info.st_mode);
-            is_folder = exists && S_ISDIR(info.st_mode);
-        }
-        if (is_link) {
-            exists = ::fstatat(dir_fd, name, &info, 0) == 0;
-            is_folder = exists && S_ISDIR(info.st_mode);
-        }
-        if (is_folder) {
-            const fs::path path = dir / name;
-            if (is_link) {
-                if (above_.contains(folder_id(info))) {
-                    log.warn("Not following link {} to a folder that holds the workspace",
-                             path.string());
-                    return true;
-                }
-                // Followed once the tree without links is done, so a folder is named by
-                // its path without links when it has one.
-                pending_links_.push(PendingLink{
-                    rel_dir
-                        ? (rel_dir->empty() ? std::string(name) : rel_dir->native() + "/" + name)
-                        : path.native(),
-                    path, depth + 1});
-                return true;
-            }
-            auto sub = scan_folder(dir_fd, name, path, depth + 1);
-            if (!sub) {
-                log.warn("Failed to read directory {}: {}", path.string(),
-                         utils::display(sub.error()));
-                return false;
-            }
-            return true;
-        }
+        bool is_folder = false;
+        bool is_link = false;
+        /// The metadata read for the entry, where one was read (links and unknown types).
+        struct stat info {};
+    };
 
+    /// Handles one entry of the open folder `dir_fd`; false when the scan's error flag must be
+    /// set.
+    bool visit(int dir_fd, const dirent& entry, const Place& place, spdlog::logger& log) {
+        const char* name = entry.d_name;
+        const EntryKind kind = kind_of(dir_fd, entry);
+        if (kind.is_folder) return enter_folder(dir_fd, name, kind, place, log);
         const std::string_view extension = extension_of(name);
         if (extension.empty() || !utils::is_valid_utf8(extension) ||
             !is_image_extension(extension)) {
             return true;
         }
-        if (!rel_dir) {
-            log.warn("Path is not relative to parent dir: {}", debug_path(dir / name));
+        if (!place.rel_dir) {
+            log.warn("Path is not relative to parent dir: {}", debug_path(place.dir / name));
             return false;
         }
-        std::string& rel = rel_text_;
-        if (rel_dir->empty()) {
-            rel.assign(name);
-        } else {
-            rel.assign(rel_dir->native()).append(1, '/').append(name);
-        }
+        const std::string& rel = relative_path(*place.rel_dir, name);
         // The experiment file stores relative paths as UTF-8 text; an image it could not name
         // would make every later save fail.
         if (!utils::is_valid_utf8(rel)) {
@@ -451,7 +439,69 @@ class FolderScan {
             add_alert_from_code(AlertCode::InvalidImagePath);
             return true;
         }
+        find_or_add_image(rel, name, place, kind.exists, log);
+        return true;
+    }
 
+    /// The entry's kind. The listing's own type answers for everything but links (and file
+    /// systems that do not say), so a plain file costs no metadata read.
+    static EntryKind kind_of(int dir_fd, const dirent& entry) {
+        EntryKind kind;
+        kind.is_folder = entry.d_type == DT_DIR;
+        kind.is_link = entry.d_type == DT_LNK;
+        if (entry.d_type == DT_UNKNOWN) {
+            kind.exists = ::fstatat(dir_fd, entry.d_name, &kind.info, AT_SYMLINK_NOFOLLOW) == 0;
+            kind.is_link = kind.exists && S_ISLNK(kind.info.st_mode);
+            kind.is_folder = kind.exists && S_ISDIR(kind.info.st_mode);
+        }
+        if (kind.is_link) {
+            kind.exists = ::fstatat(dir_fd, entry.d_name, &kind.info, 0) == 0;
+            kind.is_folder = kind.exists && S_ISDIR(kind.info.st_mode);
+        }
+        return kind;
+    }
+
+    /// A folder entry: scanned at once, or, when it is a link, once the tree without links is
+    /// done, so that a folder is named by its path without links when it has one. A link to
+    /// the workspace or a folder above it is not followed.
+    bool enter_folder(int dir_fd, const char* name, const EntryKind& kind, const Place& place,
+                      spdlog::logger& log) {
+        const fs::path path = place.dir / name;
+        if (kind.is_link) {
+            if (above_.contains(folder_id(kind.info))) {
+                log.warn("Not following link {} to a folder that holds the workspace",
+                         path.string());
+                return true;
+            }
+            std::string rel = !place.rel_dir           ? path.native()
+                              : place.rel_dir->empty() ? std::string(name)
+                                                       : place.rel_dir->native() + "/" + name;
+            pending_links_.push(PendingLink{std::move(rel), path, place.depth + 1});
+            return true;
+        }
+        auto sub = scan_folder(dir_fd, name, path, place.depth + 1);
+        if (!sub) {
+            log.warn("Failed to read directory {}: {}", path.string(), utils::display(sub.error()));
+            return false;
+        }
+        return true;
+    }
+
+    /// The relative path of the entry `name` of the folder at `rel_dir`, in a buffer reused for
+    /// every entry so that naming one allocates nothing once it has grown.
+    const std::string& relative_path(const fs::path& rel_dir, const char* name) {
+        if (rel_dir.empty()) {
+            rel_text_.assign(name);
+        } else {
+            rel_text_.assign(rel_dir.native()).append(1, '/').append(name);
+        }
+        return rel_text_;
+    }
+
+    /// Points the image recorded for `rel` (or for the same file under another recorded name
+    /// of its folder) at this workspace; an image not recorded yet is made and appended.
+    void find_or_add_image(const std::string& rel, const char* name, const Place& place,
+                           bool exists, spdlog::logger& log) {
         // `rel` is already in key form (components joined by "/"), unless it starts at a root.
         std::string_view key = rel;
         if (rel.front() == '/') {
@@ -466,9 +516,9 @@ class FolderScan {
         }
         // The same file recorded under another name of its folder (an experiment that holds
         // both, from before names were chosen this way) is found under that name too.
-        if (recorded != nullptr && recorded->size() > 1) {
-            for (const std::string& other : *recorded) {
-                if (other == rel_dir->native()) continue;
+        if (place.recorded != nullptr && place.recorded->size() > 1) {
+            for (const std::string& other : *place.recorded) {
+                if (other == place.rel_dir->native()) continue;
                 other_key_.assign(other).append(1, '/').append(name);
                 if (auto position = index_.find(other_key_, PathIndex::hash(other_key_))) {
                     data_.images[*position].base_path = base_;
@@ -476,18 +526,17 @@ class FolderScan {
                 }
             }
         }
-        if (known) return true;
-        // The file's metadata was read above only where the listing cannot vouch for it: a
-        // read per plain file would cost more than the whole listing.
+        if (known) return;
+        // The file's metadata was read only where the listing cannot vouch for it: a read per
+        // plain file would cost more than the whole listing.
         auto image = new_image(base_, fs::path(rel), exists);
         if (!image) {
             log.warn("Failed to create image from path {}: {}", debug_path(rel),
                      image_processing::display(image.error()));
-            return true;
+            return;
         }
         data_.images.push_back(std::move(*image));
         index_.assign(key, key_hash, data_.images.size() - 1);
-        return true;
     }
 
     Data& data_;

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -131,8 +133,9 @@ class FileSink final : public LineSink {
 
     // 0 once the current file is open, else the error that kept it (the state is unchanged).
     int try_open() {
-        // A name taken again between the move and the creation is moved on once more.
-        constexpr int kAttempts = 3;
+        // A name taken again between the move and the creation (another instance starting at
+        // the same moment) is moved on once more.
+        constexpr int kAttempts = 16;
         int error = 0;
         for (int attempt = 0; attempt < kAttempts; ++attempt) {
             struct stat existing {};
@@ -161,8 +164,13 @@ class FileSink final : public LineSink {
             fresh = open_fresh_current();
         } else {
             // A later start of the program moved this file on and writes the current one now:
-            // that file is left alone, and this one goes on in a file under the next number.
-            fresh = open_fresh(dir_ / rotated_file_name(base_name_, next_number()));
+            // that file is left alone, and this one goes on in a file under the next number
+            // (the one after, when another instance takes that number at the same moment).
+            constexpr int kAttempts = 16;
+            for (int attempt = 0; attempt < kAttempts && fresh < 0; ++attempt) {
+                fresh = open_fresh(dir_ / rotated_file_name(base_name_, next_number()));
+                if (fresh < 0 && errno != EEXIST) break;
+            }
         }
         const int error = errno;
         ::close(fd_);
@@ -198,10 +206,36 @@ class FileSink final : public LineSink {
     }
 
     // Renames the entry at the current name, whatever its type (a link is moved, not
-    // followed); 0, or the error that kept it.
+    // followed), to a rotated name no file holds; 0, or the error that kept it. Instances
+    // starting together pick the same number: the rename never replaces what is there (a
+    // file another instance writes), it takes the next number instead. An entry already
+    // moved by another instance leaves nothing to do.
     int move_current_to_next_number() {
-        const auto target = dir_ / rotated_file_name(base_name_, next_number());
-        return std::rename(current_path_.c_str(), target.c_str()) == 0 ? 0 : errno;
+        constexpr int kAttempts = 64;
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            const auto target = dir_ / rotated_file_name(base_name_, next_number());
+            const int error = rename_without_replacing(current_path_, target);
+            if (error == ENOENT) return 0;
+            if (error != EEXIST) return error;
+        }
+        return EEXIST;
+    }
+
+    // 0, or the error; EEXIST when `to` is taken.
+    static int rename_without_replacing(const std::filesystem::path& from,
+                                        const std::filesystem::path& to) {
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+            return 0;
+        }
+        if (errno != EINVAL && errno != ENOSYS) return errno;
+        // A file system without the exclusive rename: a new name that fails when taken, then
+        // the old one dropped. Leftovers at the current name are links, folders and files
+        // alike; only a file can take a second name.
+        if (::link(from.c_str(), to.c_str()) != 0) {
+            return errno == EPERM ? (std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno)
+                                  : errno;
+        }
+        return ::unlink(from.c_str()) == 0 ? 0 : errno;
     }
 
     std::uint64_t next_number() const {
@@ -231,14 +265,21 @@ class FileSink final : public LineSink {
         }
     }
 
-    // Creates the current file anew: O_EXCL and O_NOFOLLOW make a link or file planted at the
-    // name since the move fail the open instead of being written through.
+    // Creates the current file anew; fails with EEXIST when something holds the name.
     int open_fresh_current() const { return open_fresh(current_path_); }
 
-    // Creates a log file anew at `path`, locked for as long as this sink writes it.
-    static int open_fresh(const std::filesystem::path& path) {
+    // Creates a log file anew at `path`, locked for as long as this sink writes it. The file is
+    // made and locked under a name of its own, and only then takes `path` (never replacing
+    // what is there): under its log name it is locked from the first moment, so the clean-up
+    // of another instance starting at the same time can never take it for a file nobody
+    // writes. O_EXCL and O_NOFOLLOW make a link or file planted at the name fail the open
+    // instead of being written through.
+    int open_fresh(const std::filesystem::path& path) const {
+        static std::atomic<unsigned> made{0};
+        const auto staging =
+            dir_ / fmt::format("{}_new_{}_{}.tmp", base_name_, ::getpid(), made.fetch_add(1));
         const int fd =
-            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
+            ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
                    S_IRUSR | S_IWUSR);
         if (fd < 0) return -1;
         struct stat opened {};
@@ -248,6 +289,12 @@ class FileSink final : public LineSink {
             return -1;
         }
         (void)::flock(fd, LOCK_EX | LOCK_NB);
+        if (const int error = rename_without_replacing(staging, path); error != 0) {
+            ::unlink(staging.c_str());
+            ::close(fd);
+            errno = error;
+            return -1;
+        }
         return fd;
     }
 

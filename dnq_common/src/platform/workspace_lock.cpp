@@ -29,7 +29,12 @@ OpenFolder::~OpenFolder() {
 
 std::expected<WorkspaceLock, WorkspaceLock::Failure> WorkspaceLock::try_acquire(
     const std::filesystem::path& workspace) {
-    const int fd = ::open(workspace.c_str(), kFolderFlags);
+    return try_acquire_at(AT_FDCWD, workspace);
+}
+
+std::expected<WorkspaceLock, WorkspaceLock::Failure> WorkspaceLock::try_acquire_at(
+    int dir_fd, const std::filesystem::path& workspace) {
+    const int fd = ::openat(dir_fd, workspace.c_str(), kFolderFlags);
     if (fd < 0) return std::unexpected(Failure{false, os_error(errno)});
     WorkspaceLock lock(fd);
     // A lock on a folder opened for reading excludes as well as any: no write access to the

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace dnq_common::utils {
 namespace {
@@ -136,6 +137,61 @@ bool is_valid_utf8(std::string_view text) {
         i += sequence.length;
     }
     return true;
+}
+
+namespace {
+
+// The two-character escapes of the debug form; empty for any other byte.
+std::string_view short_escape(unsigned char byte) {
+    static constexpr std::pair<unsigned char, std::string_view> kEscapes[] = {
+        {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"}, {'\0', "\\0"}};
+    for (const auto& [escaped, escape] : kEscapes) {
+        if (byte == escaped) return escape;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string debug_text(std::string_view text) {
+    constexpr std::string_view kHex = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    const auto escape_byte = [&](unsigned char byte) {
+        out += "\\x";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xF];
+    };
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x80) {
+            const Utf8Sequence sequence = read_utf8_sequence(text.substr(i));
+            if (sequence.fault != Utf8Fault::None) {
+                // Only the lead byte is shown escaped: what follows it is read afresh.
+                escape_byte(byte);
+                ++i;
+                continue;
+            }
+            out.append(text.substr(i, sequence.length));
+            i += sequence.length;
+            continue;
+        }
+        if (const std::string_view escape = short_escape(byte); !escape.empty()) {
+            out += escape;
+        } else if (byte < 0x20 || byte == 0x7F) {
+            out += "\\u{";
+            if (byte >= 0x10) out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+            out += '}';
+        } else {
+            out += static_cast<char>(byte);
+        }
+        ++i;
+    }
+    out += '"';
+    return out;
 }
 
 }  // namespace dnq_common::utils

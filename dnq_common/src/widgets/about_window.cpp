@@ -37,7 +37,7 @@ std::vector<std::string> log_files(const models::LogFileInfo* info) {
     for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
         if (error) break;
         const std::filesystem::path& path = entries->path();
-        log().info("Log file: {:?}", path.string());
+        log().info("Log file: {}", utils::debug_text(path.native()));
         const std::string file_name = path.filename().string();
         if (utils::is_valid_utf8(file_name) && file_name.starts_with(info->name)) {
             files.push_back(path.string());

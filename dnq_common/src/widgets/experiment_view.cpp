@@ -133,7 +133,7 @@ bool MetadataManager::ui() {
 bool ImageManager::ui() {
     const ImVec2 available = ImGui::GetContentRegionAvail();
     const ImVec2 origin = ImGui::GetCursorScreenPos();
-    image.try_load_image();
+    image.try_load_image(workspace_folder);
 
     ImDrawList& draw_list = *ImGui::GetWindowDrawList();
     const ImVec2 centre(origin.x + available.x * 0.5F, origin.y + available.y * 0.5F);
@@ -206,7 +206,8 @@ bool ExperimentCentral::ui() {
     const std::uint64_t before = image_hash(images[index]);
     const bool applied_before = images[index].loading_control_applies();
     const std::optional<std::filesystem::path> control_before = control_path(images[index]);
-    const bool response = ImageManager{images[index], others, textures}.ui();
+    const bool response =
+        ImageManager{images[index], others, textures, experiment.workspace_folder.get()}.ui();
     if (image_hash(images[index]) != before) {
         std::vector<std::size_t> stopped = experiment.data.refresh_after_change(index);
         // The shown image's own control stopped applying by this edit (not by choosing

@@ -62,6 +62,9 @@ std::string debug(const ImageError& error);
 
 /// Reads the whole file and decodes it in the format its extension names.
 std::expected<DecodedImage, ImageError> decode_image_file(const std::filesystem::path& path);
+/// `decode_image_file` with a relative `path` taken from the open folder `dir_fd`.
+std::expected<DecodedImage, ImageError> decode_image_file_at(int dir_fd,
+                                                             const std::filesystem::path& path);
 
 /// Decodes encoded bytes held in memory as `format`.
 std::expected<DecodedImage, ImageError> decode_image_memory(std::span<const std::uint8_t> bytes,

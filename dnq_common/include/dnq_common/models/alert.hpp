@@ -58,6 +58,12 @@ enum class AlertCode : std::uint8_t {
     // A loading control that stopped applying; the caller adds which image and why.
     LoadingControlNotApplied = 64,
     WorkspaceNotLocked = 65,
+    ExperimentFileNotAFile = 66,
+    ExperimentUnsavedAtFileClose = 67,
+    ExperimentUnsavedAtFileOpen = 68,
+    // Which file was opened; the caller adds its name.
+    SeveralExperimentFiles = 69,
+    ExperimentLinkRefused = 70,
 };
 
 /// Every code, in table order.
@@ -84,6 +90,11 @@ inline constexpr std::array kAlertCodes = {
     AlertCode::ExperimentUnsavedAtExit,
     AlertCode::LoadingControlNotApplied,
     AlertCode::WorkspaceNotLocked,
+    AlertCode::ExperimentFileNotAFile,
+    AlertCode::ExperimentUnsavedAtFileClose,
+    AlertCode::ExperimentUnsavedAtFileOpen,
+    AlertCode::SeveralExperimentFiles,
+    AlertCode::ExperimentLinkRefused,
 };
 
 /// Fill of the alert widget's default kind (Info), which no table row uses.

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dnq_common/models/alert.hpp"
 #include "dnq_common/models/app_stats.hpp"
 #include "dnq_common/models/experiment.hpp"
 #include "dnq_common/models/experiment_metadata.hpp"
@@ -159,11 +160,11 @@ struct AppState {
     void adopt_opened(Experiment experiment, LockOutcome lock);
     /// The close gate of the window, File > Close and File > Open: tries a pending or failed
     /// save once more; refuses the first time it still fails (with an alert), and lets a later
-    /// one through, logging `action` with the file's path.
-    bool may_close(std::string_view action);
+    /// one through, logging `action` with the file's path. `refused` tells what to do next.
+    bool may_close(std::string_view action, AlertCode refused);
     /// Closes the open experiment through the close gate, releasing its workspace; false when
     /// refused.
-    bool leave_experiment(std::string_view action);
+    bool leave_experiment(std::string_view action, AlertCode refused);
     /// Sends a copy of the open experiment, whatever it holds, and notes it as sent.
     void send_snapshot(ExperimentPrint print);
     /// `save_experiment` with the print taken already.

@@ -60,10 +60,13 @@ struct Experiment {
     /// Reads a whole document strictly; run-time fields get their defaults.
     static std::expected<Experiment, ReadError> deserialize(std::string_view text);
 
-    /// Opens the experiment file of `workspace` (the first listed entry with extension "dnq")
-    /// and rescans the images, or creates a new experiment and scans; counts it in `stats`.
+    /// Opens the experiment file of `workspace` and rescans the images, or creates a new
+    /// experiment and scans; counts it in `stats`. Of several experiment files the one chosen
+    /// is that of the experiment `last_open` (the one this program last had open there), else
+    /// the most recently saved; the user is told there are several.
     static std::expected<Experiment, utils::Error> load_or_create(
-        const std::filesystem::path& workspace, AppStats& stats);
+        const std::filesystem::path& workspace, AppStats& stats,
+        const std::optional<Uuid>& last_open = std::nullopt);
 };
 
 }  // namespace dnq_common::models

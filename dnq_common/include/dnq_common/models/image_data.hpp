@@ -12,6 +12,7 @@
 #include "dnq_common/image_processing/image_processor.hpp"
 #include "dnq_common/models/lane.hpp"
 #include "dnq_common/models/settings.hpp"
+#include "dnq_common/platform/workspace_lock.hpp"
 #include "dnq_common/utils/hasher.hpp"
 
 namespace dnq_common::models {
@@ -60,8 +61,9 @@ class ImageData {
         const std::filesystem::path& base, const std::filesystem::path& rel);
     // Loading (image_data.cpp).
     /// Decodes the image while `load_state` is NotTried; the outcome is `load_state` and
-    /// `processor`.
-    void try_load_image();
+    /// `processor`. An image of the open workspace is read through `workspace_folder`, the
+    /// folder that was opened, as saves are, even when its path now names another folder.
+    void try_load_image(const platform::OpenFolder* workspace_folder = nullptr);
 
     // ROI placement (roi_placement.cpp).
     /// Adds one ROI sized like the existing ones, re-sorting the lanes by x; drops it with a

@@ -42,6 +42,10 @@ std::expected<void, utils::Error> write_file_atomically_at(
 /// folders on the way are resolved by the system as usual). `path` itself when it is no link
 /// or does not exist; a dangling link gives the missing path it points to. ELOOP after 40 links.
 std::expected<std::filesystem::path, utils::Error> resolve_links(const std::filesystem::path& path);
+/// The same for `path` relative to the open folder `dir_fd`; a relative result is relative to
+/// that folder too.
+std::expected<std::filesystem::path, utils::Error> resolve_links_at(
+    int dir_fd, const std::filesystem::path& path);
 
 /// Why `path` (followed through links) must not be replaced: it exists and has no write
 /// permission bit at all (which the superuser could otherwise override), or this user may not

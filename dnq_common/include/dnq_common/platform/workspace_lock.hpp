@@ -46,6 +46,9 @@ class WorkspaceLock {
     /// Takes the lock of the folder `workspace` without waiting.
     static std::expected<WorkspaceLock, Failure> try_acquire(
         const std::filesystem::path& workspace);
+    /// The same for `workspace` relative to the open folder `dir_fd`.
+    static std::expected<WorkspaceLock, Failure> try_acquire_at(
+        int dir_fd, const std::filesystem::path& workspace);
 
     WorkspaceLock(WorkspaceLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
     WorkspaceLock& operator=(WorkspaceLock&& other) noexcept;
@@ -58,6 +61,8 @@ class WorkspaceLock {
     /// holds it (a queued save) never holds the lock. `path` is the path it was locked by.
     std::expected<std::shared_ptr<const OpenFolder>, utils::Error> open_folder(
         const std::filesystem::path& path) const;
+    /// The locked folder's descriptor, for writing into it while the lock is held.
+    int fd() const { return fd_; }
 
   private:
     explicit WorkspaceLock(int fd) : fd_(fd) {}

@@ -18,6 +18,12 @@ namespace dnq_common::utils::experiment_saver {
 /// What one save reports: the UTC time taken after the write, or the error.
 using SaveResult = std::expected<std::chrono::system_clock::time_point, Error>;
 
+/// The error of a save refused because the experiment file is a link to a file outside the
+/// workspace that does not exist, or into a folder another instance holds as its workspace.
+inline constexpr std::string_view kLinkRefused =
+    "the experiment file is a link to a file outside the workspace that is missing or in a "
+    "workspace open in another window; nothing is written there";
+
 /// Writes `text` as the whole new content of `target`.
 using FileWriter = std::function<std::expected<void, Error>(const std::filesystem::path& target,
                                                             std::string_view text)>;
@@ -33,8 +39,9 @@ struct SaveTask;
 
 /// Starts the save task on a new thread and returns at once. `writer` writes each kept
 /// snapshot's text; without one, the file is replaced atomically through the snapshot's
-/// `workspace_folder` when it holds the file's folder, else by its path. A failed save is
-/// logged at error level with the file and the cause, then sent as its result.
+/// `workspace_folder` when it holds the file's folder (where the file is a link out of that
+/// folder, only while the target's folder can be locked as well), else by its path. A failed save
+/// is logged at error level with the file and the cause, then sent as its result.
 SaveTask start_save_task(FileWriter writer = {});
 
 /// Owns the worker thread. `join` (and the destructor) closes the snapshot channel, so the

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "dnq_common/utils/hasher.hpp"
@@ -30,5 +31,12 @@ struct Utf8Sequence {
 
 /// Reads the UTF-8 sequence that starts `bytes` (not empty).
 Utf8Sequence read_utf8_sequence(std::string_view bytes);
+
+/// The debug form of a text from outside (a file or chunk name, a path) for a log line: in
+/// double quotes, with `"`, `\`, line breaks and tabs escaped, other control characters as
+/// `\0` or `\u{1f}`, and each byte that is not part of a well-formed UTF-8 sequence as `\xNN`.
+/// The formatting library's own debug form is not used: some of its versions misread the bytes
+/// after a broken sequence, or assert on a text that ends inside one.
+std::string debug_text(std::string_view text);
 
 }  // namespace dnq_common::utils

@@ -42,6 +42,8 @@ struct ImageManager {
     /// never qualifies as its own loading control).
     std::span<const models::ImageData> others;
     platform::TextureUploader* textures = nullptr;
+    /// The open workspace's folder, which the image is read through; none reads by path.
+    const platform::OpenFolder* workspace_folder = nullptr;
 
     /// True when the canvas was clicked or the tool panel reported an interaction.
     bool ui();

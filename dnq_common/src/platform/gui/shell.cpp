@@ -177,12 +177,20 @@ class Window {
 
     GLFWwindow* get() const { return window_; }
 
-    void frame(App& app, ShellContext& context, Wakeups& wakeups) {
+    /// Builds a frame and, unless `pacer` draws the next one at once because this one was laid
+    /// out for content it no longer has, shows it: the user never sees a panel drawn without
+    /// the scrollbar its content needs, however long the next frame takes.
+    void frame(App& app, ShellContext& context, Wakeups& wakeups, FramePacer& pacer) {
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
         ImGui::NewFrame();
         app.update(context);
         ImGui::Render();
+        if (pacer.after_frame(toolkit_holds_queued_input(*context.imgui),
+                              toolkit_layout_unsettled(*context.imgui))) {
+            wakeups.must_draw = true;
+            return;
+        }
         // The frames the application asks for while nothing happens mostly draw what is on the
         // screen already; skipping those keeps an idle window's CPU use near zero.
         const std::uint64_t hash = draw_data_hash(*ImGui::GetDrawData());
@@ -257,7 +265,7 @@ std::expected<void, utils::Error> run_native(std::string_view title, const AppCr
             if (glfwWindowShouldClose(window.get()) == GLFW_FALSE) return false;
             deliver_input_before_close(wakeups.input_seen, *context.imgui, [&] {
                 wakeups.input_seen = false;
-                window.frame(*app, context, wakeups);
+                window.frame(*app, context, wakeups, pacer);
             });
             if (app->on_close_requested()) return true;
             glfwSetWindowShouldClose(window.get(), GLFW_FALSE);
@@ -282,8 +290,7 @@ std::expected<void, utils::Error> run_native(std::string_view title, const AppCr
 
             wakeups.input_seen = false;
             if (repaint_due) wakeups.next_repaint = Clock::time_point::max();
-            window.frame(*app, context, wakeups);
-            pacer.after_frame(toolkit_holds_queued_input(*context.imgui));
+            window.frame(*app, context, wakeups, pacer);
         }
     } catch (const std::exception& error) {
         // Whatever the last frames stored is still written; the application is not asked again.

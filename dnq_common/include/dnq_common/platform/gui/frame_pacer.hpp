@@ -1,7 +1,8 @@
 #pragma once
 // When the event loop draws: a few frames after start-up and after each burst of input (the
-// toolkit settles hover and click states one frame after the input that changed them), then
-// only on repaint requests, so an idle window sleeps.
+// toolkit settles hover and click states one frame after the input that changed them), at once
+// again after a frame whose layout has not settled, then only on repaint requests, so an idle
+// window sleeps.
 #include <functional>
 
 struct ImGuiContext;
@@ -18,18 +19,32 @@ class FramePacer {
     /// After the events of a wake-up were gathered: whether to draw a frame now. `input_seen`:
     /// input arrived since the last frame; `repaint_due`: a requested repaint is due.
     bool should_draw(bool input_seen, bool repaint_due);
+    /// Frames drawn in a row for a layout that keeps changing: content that changes every
+    /// frame must not keep the loop from sleeping.
+    static constexpr int kMaxLayoutFrames = 4;
+
     /// After a frame: `toolkit_holds_input` says the toolkit kept input events queued for later
     /// frames (it hands a key's press and release, or text typed after a key, to separate
-    /// frames). Those frames are drawn without waiting for another wake-up.
-    void after_frame(bool toolkit_holds_input);
+    /// frames). Those frames are drawn without waiting for another wake-up, and so is the next
+    /// frame when `layout_unsettled` says this one was laid out for content it no longer has.
+    /// True when the next frame is drawn at once for that reason: this one need not be shown.
+    bool after_frame(bool toolkit_holds_input, bool layout_unsettled = false);
 
   private:
     // The toolkit sizes a new window in its first frame and shows it in the next.
     int frames_to_settle_ = 1 + kFramesAfterInput;
+    // Frames drawn in a row for an unsettled layout.
+    int layout_frames_ = 0;
 };
 
 /// Whether `ctx` holds input events or typed characters it has not handed to a frame yet.
 bool toolkit_holds_queued_input(const ImGuiContext& ctx);
+
+/// Whether a window of the frame just drawn was laid out for content of another size than it
+/// now has. The toolkit places a frame by the content of the frame before: a panel that just
+/// filled up is drawn once without its scrollbar, its rows running into the scrollbar's place,
+/// until the next frame.
+bool toolkit_layout_unsettled(const ImGuiContext& ctx);
 
 /// Before the window goes: draws, with `draw_frame`, the frames that hand the input gathered
 /// with the close request to the application. `input_seen`: input arrived since the last frame.
