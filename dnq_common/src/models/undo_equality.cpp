@@ -61,11 +61,8 @@ bool same_own_fields(const ImageData& a, const ImageData& b) {
     return true;
 }
 
-// The tab shown is navigation, not data.
 bool same_experiment(const Experiment& a, const Experiment& b) {
-    if (!(a.metadata == b.metadata && a.design == b.design && a.analysis == b.analysis &&
-          same_optional_path(a.state_file, b.state_file)))
-        return false;
+    if (!same_top(a, b)) return false;
     if (a.data.images.size() != b.data.images.size()) return false;
     for (std::size_t i = 0; i < a.data.images.size(); ++i) {
         if (!same_image(a.data.images[i], b.data.images[i])) return false;
