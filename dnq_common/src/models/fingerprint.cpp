@@ -40,14 +40,17 @@ class PrintSink final : public utils::HashSink {
     std::uint64_t value_ = 0x243F6A8885A308D3ULL;
 };
 
-std::uint64_t bits(double value) {
-    return std::bit_cast<std::uint64_t>(value);
-}
-
 // Packs small fields into words, each field in bits of its own, so that a change of one field
 // changes one word; anything wider than a word is mixed in on its own.
 class PrintFeed {
   public:
+    // Each kind of leaf value (`encode_leaf`).
+    void flag(bool v) { small(v ? 1 : 0, 1); }
+    void half_word(std::uint32_t v) { small(v, 32); }
+    void enumerator(std::uint64_t number) { small(number, 8); }
+    void float_bits(std::uint64_t bits) { word(bits); }
+    void path(const std::filesystem::path& v) { text(v.native()); }
+
     void small(std::uint64_t value, unsigned width) {
         if (used_ + width > 64) flush();
         word_ |= value << used_;
@@ -90,34 +93,21 @@ void print(PrintFeed& feed, const std::optional<T>& value);
 
 // One field's value in the print: flags, enumerators and 32-bit fields packed, floats by their
 // bits, texts and paths by their bytes, records field by field (what the decoder made left out).
-template <typename T>
+template <LeafValue T>
 void print(PrintFeed& feed, const T& value) {
-    if constexpr (std::is_same_v<T, bool>) {
-        feed.small(value ? 1 : 0, 1);
-    } else if constexpr (std::is_enum_v<T>) {
-        static_assert(sizeof(T) == 1);
-        feed.small(static_cast<std::uint64_t>(value), 8);
-    } else if constexpr (std::is_same_v<T, std::uint32_t>) {
-        feed.small(value, 32);
-    } else if constexpr (std::is_same_v<T, double>) {
-        feed.word(bits(value));
-    } else if constexpr (std::is_same_v<T, std::string>) {
-        feed.text(value);
-    } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
-        feed.text(value.native());
-    } else if constexpr (std::is_same_v<T, Uuid>) {
-        feed.bytes(value.bytes);
-    } else if constexpr (FieldRecord<T>) {
-        for_each_field<T>([&](auto f) {
-            if constexpr (is_chain_field<T, decltype(f)>) {
-                feed.small((value.*f.member) != nullptr ? 1 : 0, 1);
-            } else if constexpr (f.use != FieldUse::Decoded) {
-                print(feed, value.*f.member);
-            }
-        });
-    } else {
-        static_assert(sizeof(T) == 0, "no print for this field type");
-    }
+    if constexpr (std::is_enum_v<T>) static_assert(sizeof(T) == 1, "enumerators take 8 bits");
+    encode_leaf(feed, value);
+}
+
+template <FieldRecord T>
+void print(PrintFeed& feed, const T& record) {
+    for_each_field<T>([&](auto f) {
+        if constexpr (is_chain_field<T, decltype(f)>) {
+            feed.flag(record.*f.member != nullptr);
+        } else if constexpr (f.use != FieldUse::Decoded) {
+            print(feed, record.*f.member);
+        }
+    });
 }
 
 // Records in a list are printed each on their own, so that their work overlaps.

@@ -38,6 +38,18 @@ class BufferedSink final : public utils::HashSink {
         size_ += bytes.size();
     }
 
+    // The feed of each kind of leaf value (`encode_leaf`).
+    void flag(bool v) { put_u8(v ? 1 : 0); }
+    void half_word(std::uint32_t v) { put_u32(v); }
+    void enumerator(std::uint64_t number) { put_u64(number); }
+    void float_bits(std::uint64_t bits) { put_u64(bits); }
+    void text(std::string_view v) {
+        write_text(v);
+        put_u8(0xFF);
+    }
+    void path(const std::filesystem::path& v) { utils::feed_path(*this, v); }
+    void bytes(std::span<const std::uint8_t> v) { write(v); }
+
     void put_u8(std::uint8_t v) { put_le(v, 1); }
     void put_u32(std::uint32_t v) { put_le(v, 4); }
     void put_u64(std::uint64_t v) { put_le(v, 8); }
@@ -66,39 +78,25 @@ class BufferedSink final : public utils::HashSink {
 template <typename Record, typename F>
 void feed_field(BufferedSink& hasher, const Record& record, F f);
 
-// The hash feed of one field's value. Integers go little-endian: a flag as a byte, a 32-bit
-// field as a half-word, an enumerator as a word holding its number, a float as the word of its
-// 64-bit pattern; a text as its bytes and 0xFF; a list as its length and its elements; an
-// optional value as its presence word and the value.
 template <typename T>
 void feed(BufferedSink& hasher, const std::vector<T>& list);
 template <typename T>
 void feed(BufferedSink& hasher, const std::optional<T>& value);
 
-template <typename T>
+// The hash feed of one field's value, integers little-endian: a flag as a byte, a 32-bit
+// field as a half-word, an enumerator as a word holding its number, a float as the word of its
+// 64-bit pattern; a text as its bytes and 0xFF; a record as its hashed fields; a list as its
+// length and its elements; an optional value as its presence word and the value.
+template <LeafValue T>
 void feed(BufferedSink& hasher, const T& value) {
-    if constexpr (std::is_same_v<T, bool>) {
-        hasher.put_u8(value ? 1 : 0);
-    } else if constexpr (std::is_same_v<T, std::uint32_t>) {
-        hasher.put_u32(value);
-    } else if constexpr (std::is_enum_v<T>) {
-        hasher.put_u64(static_cast<std::uint64_t>(value));
-    } else if constexpr (std::is_same_v<T, double>) {
-        hasher.put_u64(std::bit_cast<std::uint64_t>(value));
-    } else if constexpr (std::is_same_v<T, std::string>) {
-        hasher.write_text(value);
-        hasher.put_u8(0xFF);
-    } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
-        utils::feed_path(hasher, value);
-    } else if constexpr (std::is_same_v<T, Uuid>) {
-        hasher.write(value.bytes);
-    } else if constexpr (FieldRecord<T>) {
-        for_each_field<T>([&](auto f) {
-            if constexpr (f.use == FieldUse::All) feed_field(hasher, value, f);
-        });
-    } else {
-        static_assert(sizeof(T) == 0, "no hash feed for this field type");
-    }
+    encode_leaf(hasher, value);
+}
+
+template <FieldRecord T>
+void feed(BufferedSink& hasher, const T& record) {
+    for_each_field<T>([&](auto f) {
+        if constexpr (f.use == FieldUse::All) feed_field(hasher, record, f);
+    });
 }
 
 template <typename T>

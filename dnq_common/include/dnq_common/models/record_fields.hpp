@@ -5,15 +5,18 @@
 // every one of them or in none. `static_assert`s next to the records catch a field missing from
 // its list.
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 
+#include "dnq_common/models/uuid.hpp"
 #include "dnq_common/utils/path_text.hpp"
 
 namespace dnq_common::models {
@@ -75,6 +78,34 @@ constexpr void for_each_field(Visit&& visit) {
 template <FieldRecord Record, typename Test>
 constexpr bool every_field(Test&& test) {
     return std::apply([&](auto... fields) { return (test(fields) && ...); }, Record::fields());
+}
+
+/// A value the records do not break down further.
+template <typename T>
+concept LeafValue = std::is_same_v<T, bool> || std::is_same_v<T, std::uint32_t> ||
+    std::is_enum_v<T> || std::is_same_v<T, double> || std::is_same_v<T, std::string> ||
+    std::is_same_v<T, std::filesystem::path> || std::is_same_v<T, Uuid>;
+
+/// Hands a leaf value to the member of `encoder` for its kind, for the operations that encode
+/// records (the hash feed, the fingerprint): `flag`, `half_word` (a 32-bit count), `enumerator`
+/// (its number), `float_bits` (the 64-bit pattern), `text`, `path` or `bytes` (a UUID's 16).
+template <typename Encoder, LeafValue T>
+void encode_leaf(Encoder& encoder, const T& value) {
+    if constexpr (std::is_same_v<T, bool>) {
+        encoder.flag(value);
+    } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+        encoder.half_word(value);
+    } else if constexpr (std::is_enum_v<T>) {
+        encoder.enumerator(static_cast<std::uint64_t>(value));
+    } else if constexpr (std::is_same_v<T, double>) {
+        encoder.float_bits(std::bit_cast<std::uint64_t>(value));
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        encoder.text(value);
+    } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
+        encoder.path(value);
+    } else {
+        encoder.bytes(value.bytes);
+    }
 }
 
 /// Equality of one field's values: paths by components, the rest by their own equality.
