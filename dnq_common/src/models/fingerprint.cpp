@@ -41,55 +41,50 @@ class PrintSink final : public utils::HashSink {
 };
 
 // Packs small fields into words, each field in bits of its own, so that a change of one field
-// changes one word; anything wider than a word is mixed in on its own.
+// changes one word. Flags and enumerators fill one word and 32-bit fields another, so that
+// neither leaves the other's word half empty; anything wider is mixed in at once. Where each
+// field goes depends only on the kinds of the fields before it, the same for every state of
+// the same shape.
 class PrintFeed {
   public:
     // Each kind of leaf value (`encode_leaf`).
-    void flag(bool v) { small(v ? 1 : 0, 1); }
-    void half_word(std::uint32_t v) { small(v, 32); }
-    void enumerator(std::uint64_t number) { small(number, 8); }
+    void flag(bool v) { flags_.put(sink_, v ? 1 : 0, 1); }
+    void half_word(std::uint32_t v) { halves_.put(sink_, v, 32); }
+    void enumerator(std::uint64_t number) { flags_.put(sink_, number, 8); }
     void float_bits(std::uint64_t bits) { word(bits); }
     void path(const std::filesystem::path& v) { text(v.native()); }
+    void word(std::uint64_t value) { sink_.mix(value); }
+    void bytes(std::span<const std::uint8_t> data) { sink_.write(data); }
+    void text(std::string_view text) { sink_.write_text(text); }
 
-    void small(std::uint64_t value, unsigned width) {
-        if (used_ + width > 64) flush();
-        word_ |= value << used_;
-        used_ += width;
-    }
-    void word(std::uint64_t value) {
-        flush();
-        sink_.mix(value);
-    }
-    void bytes(std::span<const std::uint8_t> data) {
-        flush();
-        sink_.write(data);
-    }
-    void text(std::string_view text) {
-        flush();
-        sink_.write_text(text);
-    }
     std::uint64_t value() {
-        flush();
+        flags_.flush(sink_);
+        halves_.flush(sink_);
         return sink_.value();
     }
 
   private:
-    void flush() {
-        if (used_ == 0) return;
-        sink_.mix(word_);
-        word_ = 0;
-        used_ = 0;
-    }
+    struct Packer {
+        std::uint64_t word = 0;
+        unsigned used = 0;
+
+        void put(PrintSink& sink, std::uint64_t value, unsigned width) {
+            if (used + width > 64) flush(sink);
+            word |= value << used;
+            used += width;
+        }
+        void flush(PrintSink& sink) {
+            if (used == 0) return;
+            sink.mix(word);
+            word = 0;
+            used = 0;
+        }
+    };
 
     PrintSink sink_;
-    std::uint64_t word_ = 0;
-    unsigned used_ = 0;
+    Packer flags_;
+    Packer halves_;
 };
-
-template <typename T>
-void print(PrintFeed& feed, const std::vector<T>& list);
-template <typename T>
-void print(PrintFeed& feed, const std::optional<T>& value);
 
 // One field's value in the print: flags, enumerators and 32-bit fields packed, floats by their
 // bits, texts and paths by their bytes, records field by field (what the decoder made left out).
@@ -127,7 +122,7 @@ void print(PrintFeed& feed, const std::vector<T>& list) {
 
 template <typename T>
 void print(PrintFeed& feed, const std::optional<T>& value) {
-    feed.small(value ? 1 : 0, 1);
+    feed.flag(value.has_value());
     if (value) print(feed, *value);
 }
 

@@ -78,11 +78,6 @@ class BufferedSink final : public utils::HashSink {
 template <typename Record, typename F>
 void feed_field(BufferedSink& hasher, const Record& record, F f);
 
-template <typename T>
-void feed(BufferedSink& hasher, const std::vector<T>& list);
-template <typename T>
-void feed(BufferedSink& hasher, const std::optional<T>& value);
-
 // The hash feed of one field's value, integers little-endian: a flag as a byte, a 32-bit
 // field as a half-word, an enumerator as a word holding its number, a float as the word of its
 // 64-bit pattern; a text as its bytes and 0xFF; a record as its hashed fields; a list as its
