@@ -253,22 +253,22 @@ void AppState::save_if_changed(ExperimentPrint print) {
     if (print == save_schedule.sent) return;
     if (saving_refused) {
         // Nothing is written, and the saved-state chip says so.
-        last_saved_hash = print.combined();
-        last_save_request = clock();
-        save_schedule.sent = std::move(print);
-        save_schedule.last_send_time = save_schedule.last_frame_time;
-        save_schedule.change_waiting = false;
+        note_sent(std::move(print));
         return;
     }
     send_snapshot(std::move(print));
 }
 
-void AppState::send_snapshot(ExperimentPrint print) {
+void AppState::note_sent(ExperimentPrint print) {
     last_saved_hash = print.combined();
     last_save_request = clock();
     save_schedule.sent = std::move(print);
     save_schedule.last_send_time = save_schedule.last_frame_time;
     save_schedule.change_waiting = false;
+}
+
+void AppState::send_snapshot(ExperimentPrint print) {
+    note_sent(std::move(print));
     if (!save_tx->send(current_experiment->clone())) {
         log().error(kSendFailed);
         stop_program(kSendFailed);

@@ -3,6 +3,10 @@
 #include <bit>
 #include <cstring>
 #include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "dnq_common/models/undo_equality.hpp"
 #include "dnq_common/utils/hasher.hpp"
@@ -36,36 +40,90 @@ class PrintSink final : public utils::HashSink {
     std::uint64_t value_ = 0x243F6A8885A308D3ULL;
 };
 
-std::uint64_t bits(double value) {
-    return std::bit_cast<std::uint64_t>(value);
+// Packs small fields into words, each field in bits of its own, so that a change of one field
+// changes one word. Flags and enumerators fill one word and 32-bit fields another, so that
+// neither leaves the other's word half empty; anything wider is mixed in at once. Where each
+// field goes depends only on the kinds of the fields before it, the same for every state of
+// the same shape.
+class PrintFeed {
+  public:
+    // Each kind of leaf value (`encode_leaf`).
+    void flag(bool v) { flags_.put(sink_, v ? 1 : 0, 1); }
+    void half_word(std::uint32_t v) { halves_.put(sink_, v, 32); }
+    void enumerator(std::uint64_t number) { flags_.put(sink_, number, 8); }
+    void float_bits(std::uint64_t bits) { word(bits); }
+    void path(const std::filesystem::path& v) { text(v.native()); }
+    void word(std::uint64_t value) { sink_.mix(value); }
+    void bytes(std::span<const std::uint8_t> data) { sink_.write(data); }
+    void text(std::string_view text) { sink_.write_text(text); }
+
+    std::uint64_t value() {
+        flags_.flush(sink_);
+        halves_.flush(sink_);
+        return sink_.value();
+    }
+
+  private:
+    struct Packer {
+        std::uint64_t word = 0;
+        unsigned used = 0;
+
+        void put(PrintSink& sink, std::uint64_t value, unsigned width) {
+            if (used + width > 64) flush(sink);
+            word |= value << used;
+            used += width;
+        }
+        void flush(PrintSink& sink) {
+            if (used == 0) return;
+            sink.mix(word);
+            word = 0;
+            used = 0;
+        }
+    };
+
+    PrintSink sink_;
+    Packer flags_;
+    Packer halves_;
+};
+
+// One field's value in the print: flags, enumerators and 32-bit fields packed, floats by their
+// bits, texts and paths by their bytes, records field by field (what the decoder made left out).
+template <LeafValue T>
+void print(PrintFeed& feed, const T& value) {
+    if constexpr (std::is_enum_v<T>) static_assert(sizeof(T) == 1, "enumerators take 8 bits");
+    encode_leaf(feed, value);
 }
 
-void print_factors(PrintSink& sink, const std::vector<double>& factors) {
-    sink.mix(factors.size());
-    for (const double factor : factors) sink.mix(bits(factor));
+template <FieldRecord T>
+void print(PrintFeed& feed, const T& record) {
+    for_each_field<T>([&](auto f) {
+        if constexpr (is_chain_field<T, decltype(f)>) {
+            feed.flag(record.*f.member != nullptr);
+        } else if constexpr (f.use != FieldUse::Decoded) {
+            print(feed, record.*f.member);
+        }
+    });
 }
 
-// Every field in a word of its own place, so that a change of one field changes one word.
-std::uint64_t lane_print(const Lane& lane) {
-    PrintSink sink;
-    sink.mix(std::uint64_t{lane.is_control} | std::uint64_t{lane.settings.is_open} << 1 |
-             std::uint64_t{lane.roi.has_value()} << 2 |
-             static_cast<std::uint64_t>(lane.settings.background_detection_method) << 8 |
-             std::uint64_t{lane.background_threshold} << 32);
-    if (!lane.roi) return sink.value();
-    const Region& roi = *lane.roi;
-    sink.write(roi.id.bytes);
-    sink.mix(std::uint64_t{roi.x} | std::uint64_t{roi.y} << 32);
-    sink.mix(std::uint64_t{roi.width} | std::uint64_t{roi.height} << 32);
-    if (!roi.intensity) return sink.value();
-    const Intensity& intensity = *roi.intensity;
-    sink.mix(std::uint64_t{intensity.raw_summed} | std::uint64_t{intensity.background} << 32);
-    sink.mix(std::uint64_t{intensity.pixel_count} |
-             std::uint64_t{intensity.loading_factor.has_value()} << 32);
-    if (intensity.loading_factor) sink.mix(bits(*intensity.loading_factor));
-    print_factors(sink, intensity.internal_factors);
-    print_factors(sink, intensity.loading_adjusted_internal_factors);
-    return sink.value();
+// Records in a list are printed each on their own, so that their work overlaps.
+template <typename T>
+void print(PrintFeed& feed, const std::vector<T>& list) {
+    feed.word(list.size());
+    for (const T& element : list) {
+        if constexpr (FieldRecord<T>) {
+            PrintFeed own;
+            print(own, element);
+            feed.word(own.value());
+        } else {
+            print(feed, element);
+        }
+    }
+}
+
+template <typename T>
+void print(PrintFeed& feed, const std::optional<T>& value) {
+    feed.flag(value.has_value());
+    if (value) print(feed, *value);
 }
 
 }  // namespace
@@ -77,23 +135,13 @@ std::uint64_t experiment_hash(const Experiment& experiment) {
 }
 
 std::uint64_t image_print(const ImageData& image) {
-    PrintSink sink;
+    PrintFeed feed;
+    // Level by level down the control-copy chain, in a loop.
     for (const ImageData* level = &image; level != nullptr;
          level = level->associated_control_image.get()) {
-        sink.write_text(level->name);
-        sink.write_text(level->rel_path.native());
-        sink.mix(std::uint64_t{level->settings.invert} |
-                 static_cast<std::uint64_t>(level->settings.quantification_method) << 8 |
-                 std::uint64_t{level->roi_width_parity} << 16 |
-                 std::uint64_t{level->roi_height_parity} << 17 |
-                 std::uint64_t{level->base_path.has_value()} << 18 |
-                 std::uint64_t{level->associated_control_image != nullptr} << 19);
-        if (level->base_path) sink.write_text(level->base_path->native());
-        sink.mix(level->lanes.size());
-        // Each lane's print is taken on its own, so the lanes' work overlaps.
-        for (const Lane& lane : level->lanes) sink.mix(lane_print(lane));
+        print(feed, *level);
     }
-    return sink.value();
+    return feed.value();
 }
 
 ExperimentPrint ExperimentPrint::of(const std::optional<Experiment>& experiment) {

@@ -16,12 +16,6 @@
 namespace dnq_common::models {
 namespace {
 
-bool optional_paths_equal(const std::optional<std::filesystem::path>& a,
-                          const std::optional<std::filesystem::path>& b) {
-    if (a.has_value() != b.has_value()) return false;
-    return !a || utils::path_components_equal(*a, *b);
-}
-
 // Negative infinity's bit pattern stands for an absent loading factor.
 constexpr std::uint64_t kAbsentFactorPattern = 0xFFF0000000000000ULL;
 
@@ -45,6 +39,18 @@ class BufferedSink final : public utils::HashSink {
         std::memcpy(buffer_ + size_, bytes.data(), bytes.size());
         size_ += bytes.size();
     }
+
+    // The feed of each kind of leaf value (`encode_leaf`).
+    void flag(bool v) { put_u8(v ? 1 : 0); }
+    void half_word(std::uint32_t v) { put_u32(v); }
+    void enumerator(std::uint64_t number) { put_u64(number); }
+    void float_bits(std::uint64_t bits) { put_u64(bits); }
+    void text(std::string_view v) {
+        write_text(v);
+        put_u8(0xFF);
+    }
+    void path(const std::filesystem::path& v) { utils::feed_path(*this, v); }
+    void bytes(std::span<const std::uint8_t> v) { write(v); }
 
     void put_u8(std::uint8_t v) { put_le(v, 1); }
     void put_u32(std::uint32_t v) { put_le(v, 4); }
@@ -71,35 +77,46 @@ class BufferedSink final : public utils::HashSink {
     std::size_t size_ = 0;
 };
 
-void feed_factors(BufferedSink& hasher, const std::vector<double>& factors) {
-    hasher.put_u64(factors.size());
-    for (const double factor : factors) hasher.put_u64(std::bit_cast<std::uint64_t>(factor));
+template <typename Record, typename F>
+void feed_field(BufferedSink& hasher, const Record& record, F f);
+
+// The hash feed of one field's value, integers little-endian: a flag as a byte, a 32-bit
+// field as a half-word, an enumerator as a word holding its number, a float as the word of its
+// 64-bit pattern; a text as its bytes and 0xFF; a record as its hashed fields; a list as its
+// length and its elements; an optional value as its presence word and the value.
+template <LeafValue T>
+void feed(BufferedSink& hasher, const T& value) {
+    encode_leaf(hasher, value);
 }
 
-void feed_lane(BufferedSink& hasher, const Lane& lane) {
-    hasher.put_u8(lane.is_control ? 1 : 0);
-    hasher.put_u8(lane.settings.is_open ? 1 : 0);
-    hasher.put_u64(static_cast<std::uint64_t>(lane.settings.background_detection_method));
-    hasher.put_u32(lane.background_threshold);
-    hasher.put_u64(lane.roi ? 1 : 0);
-    if (!lane.roi) return;
-    const Region& roi = *lane.roi;
-    hasher.write(roi.id.bytes);
-    hasher.put_u32(roi.x);
-    hasher.put_u32(roi.y);
-    hasher.put_u32(roi.width);
-    hasher.put_u32(roi.height);
-    hasher.put_u64(roi.intensity ? 1 : 0);
-    if (!roi.intensity) return;
-    const Intensity& intensity = *roi.intensity;
-    hasher.put_u32(intensity.raw_summed);
-    hasher.put_u32(intensity.background);
-    hasher.put_u32(intensity.pixel_count);
-    hasher.put_u64(intensity.loading_factor
-                       ? std::bit_cast<std::uint64_t>(*intensity.loading_factor)
-                       : kAbsentFactorPattern);
-    feed_factors(hasher, intensity.internal_factors);
-    feed_factors(hasher, intensity.loading_adjusted_internal_factors);
+template <FieldRecord T>
+void feed(BufferedSink& hasher, const T& record) {
+    for_each_field<T>([&](auto f) {
+        if constexpr (f.use == FieldUse::All) feed_field(hasher, record, f);
+    });
+}
+
+template <typename T>
+void feed(BufferedSink& hasher, const std::vector<T>& list) {
+    hasher.put_u64(list.size());
+    for (const T& element : list) feed(hasher, element);
+}
+
+template <typename T>
+void feed(BufferedSink& hasher, const std::optional<T>& value) {
+    hasher.put_u64(value ? 1 : 0);
+    if (value) feed(hasher, *value);
+}
+
+template <typename Record, typename F>
+void feed_field(BufferedSink& hasher, const Record& record, F f) {
+    const auto& value = record.*f.member;
+    if constexpr (f.absent == AbsentFeed::NegativeInfinity) {
+        static_assert(std::is_same_v<FieldType<Record, F>, std::optional<double>>);
+        hasher.put_u64(value ? std::bit_cast<std::uint64_t>(*value) : kAbsentFactorPattern);
+    } else {
+        feed(hasher, value);
+    }
 }
 
 }  // namespace
@@ -112,23 +129,9 @@ namespace {
 
 // Every field but the control copy.
 void copy_own_fields(ImageData& to, const ImageData& from) {
-    to.name = from.name;
-    to.rel_path = from.rel_path;
-    to.settings = from.settings;
-    to.lanes = from.lanes;
-    to.base_path = from.base_path;
-    to.processor = from.processor;
-    to.load_state = from.load_state;
-    to.roi_width_parity = from.roi_width_parity;
-    to.roi_height_parity = from.roi_height_parity;
-}
-
-bool own_fields_equal(const ImageData& a, const ImageData& b) {
-    return a.name == b.name && utils::path_components_equal(a.rel_path, b.rel_path) &&
-           a.settings == b.settings && a.lanes == b.lanes &&
-           optional_paths_equal(a.base_path, b.base_path) && a.processor == b.processor &&
-           a.load_state == b.load_state && a.roi_width_parity == b.roi_width_parity &&
-           a.roi_height_parity == b.roi_height_parity;
+    for_each_field<ImageData>([&](auto f) {
+        if constexpr (!is_chain_field<ImageData, decltype(f)>) to.*f.member = from.*f.member;
+    });
 }
 
 }  // namespace
@@ -164,27 +167,36 @@ ImageData::~ImageData() {
 bool ImageData::operator==(const ImageData& other) const {
     // Every field of every level is compared; only the order of the early exits differs from a
     // recursive comparison, never the result.
-    return control_chains_equal(*this, other, own_fields_equal);
+    return control_chains_equal(*this, other, own_fields_equal<ImageData>);
 }
 
 void ImageData::hash(utils::HashSink& target) const {
-    // The feed nests: name, path and presence word of each level down the chain, then settings
-    // and lanes of each level back up.
+    // The feed nests: the fields before the control copy and its presence word on each level
+    // down the chain, then the fields after it on each level back up.
     BufferedSink hasher(target);
     std::vector<const ImageData*> chain;
     for (const ImageData* image = this; image != nullptr;
          image = image->associated_control_image.get()) {
         chain.push_back(image);
-        hasher.write_text(image->name);
-        hasher.put_u8(0xFF);
-        utils::feed_path(hasher, image->rel_path);
-        hasher.put_u64(image->associated_control_image ? 1 : 0);
+        bool before_chain = true;
+        for_each_field<ImageData>([&](auto f) {
+            if constexpr (is_chain_field<ImageData, decltype(f)>) {
+                before_chain = false;
+                hasher.put_u64(image->associated_control_image ? 1 : 0);
+            } else if constexpr (f.use == FieldUse::All) {
+                if (before_chain) feed_field(hasher, *image, f);
+            }
+        });
     }
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        const ImageData& image = **it;
-        hasher.put_u8(image.settings.invert ? 1 : 0);
-        hasher.put_u64(image.lanes.size());
-        for (const Lane& lane : image.lanes) feed_lane(hasher, lane);
+        bool after_chain = false;
+        for_each_field<ImageData>([&](auto f) {
+            if constexpr (is_chain_field<ImageData, decltype(f)>) {
+                after_chain = true;
+            } else if constexpr (f.use == FieldUse::All) {
+                if (after_chain) feed_field(hasher, **it, f);
+            }
+        });
     }
     hasher.flush();
 }

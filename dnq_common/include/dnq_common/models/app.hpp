@@ -165,6 +165,9 @@ struct AppState {
     /// Closes the open experiment through the close gate, releasing its workspace; false when
     /// refused.
     bool leave_experiment(std::string_view action, AlertCode refused);
+    /// Notes `print` as the experiment last sent, now, as the saved-state chip and the
+    /// schedule read it.
+    void note_sent(ExperimentPrint print);
     /// Sends a copy of the open experiment, whatever it holds, and notes it as sent.
     void send_snapshot(ExperimentPrint print);
     /// `save_experiment` with the print taken already.

@@ -11,6 +11,7 @@
 #include "dnq_common/image_processing/image_decoder.hpp"
 #include "dnq_common/image_processing/image_processor.hpp"
 #include "dnq_common/models/lane.hpp"
+#include "dnq_common/models/record_fields.hpp"
 #include "dnq_common/models/settings.hpp"
 #include "dnq_common/platform/workspace_lock.hpp"
 #include "dnq_common/utils/hasher.hpp"
@@ -54,6 +55,21 @@ class ImageData {
 
     /// Feeds the stored fields to `hasher`.
     void hash(utils::HashSink& hasher) const;
+
+    static constexpr auto fields() {
+        return std::tuple{
+            field<&ImageData::name>,
+            field<&ImageData::rel_path>,
+            field<&ImageData::associated_control_image>,
+            field<&ImageData::settings>,
+            field<&ImageData::lanes>,
+            field<&ImageData::base_path, FieldUse::NotHashed>,
+            field<&ImageData::processor, FieldUse::Decoded>,
+            field<&ImageData::load_state, FieldUse::Decoded>,
+            field<&ImageData::roi_width_parity, FieldUse::NotHashed>,
+            field<&ImageData::roi_height_parity, FieldUse::NotHashed>,
+        };
+    }
 
     // Workspace scan (workspace.cpp).
     /// A new image for the file `base`/`rel`, not yet decoded; fails when the file is missing.
@@ -113,6 +129,10 @@ class ImageData {
     /// The per-lane audit table of every intermediate value; cannot fail.
     std::string to_audit_csv() const;
 };
+
+// ImageData is no aggregate, so its list is checked by size: a new field changes it unless it
+// fits in the padding at the end.
+static_assert(sizeof(ImageData) == listed_layout_size<ImageData>());
 
 /// True when `same_level` holds for each pair of images down both control-copy chains and the
 /// chains are equally long; walked in a loop, so a long chain does not recurse.

@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 
+#include "dnq_common/models/record_fields.hpp"
 #include "dnq_common/models/region.hpp"
 #include "dnq_common/models/settings.hpp"
 
@@ -16,8 +17,17 @@ struct Lane {
     std::uint32_t background_threshold = 0;
     std::optional<Region> roi;
 
-    bool operator==(const Lane&) const = default;
+    bool operator==(const Lane& other) const;
+
+    static constexpr auto fields() {
+        return std::tuple{field<&Lane::is_control>, field<&Lane::settings>,
+                          field<&Lane::background_threshold>, field<&Lane::roi>};
+    }
 };
+static_assert(lists_every_field<Lane>());
+inline bool Lane::operator==(const Lane& other) const {
+    return own_fields_equal(*this, other);
+}
 
 /// The normalised intensity of `lanes[index]`, the one formula behind the lane read-out and
 /// the table: with v the lane's adjusted sum and x_i that of control lane i, the mean of the

@@ -7,6 +7,7 @@
 
 #include "dnq_common/image_processing/image_processor.hpp"
 #include "dnq_common/models/intensity.hpp"
+#include "dnq_common/models/record_fields.hpp"
 #include "dnq_common/models/surrounding_pixels.hpp"
 #include "dnq_common/models/uuid.hpp"
 
@@ -20,7 +21,12 @@ struct Region {
     std::uint32_t height = 0;
     std::optional<Intensity> intensity;
 
-    bool operator==(const Region&) const = default;
+    bool operator==(const Region& other) const;
+
+    static constexpr auto fields() {
+        return std::tuple{field<&Region::id>,    field<&Region::x>,      field<&Region::y>,
+                          field<&Region::width>, field<&Region::height>, field<&Region::intensity>};
+    }
 
     /// Measures the ROI on `image` against `threshold`, stores a fresh Intensity (no loading
     /// factor, empty lists) and returns a copy.
@@ -42,6 +48,10 @@ struct Region {
     /// grid can be seen nothing is removed.
     static void drop_strays(std::vector<Region>& regions);
 };
+static_assert(lists_every_field<Region>());
+inline bool Region::operator==(const Region& other) const {
+    return own_fields_equal(*this, other);
+}
 
 /// Debug text for log lines: every field in order, the intensity's included.
 std::string debug_text(const Region& region);

@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "dnq_common/models/record_fields.hpp"
+
 namespace dnq_common::models {
 
 enum class QuantificationMethod : std::uint8_t { ReferenceROIExtrapolation = 0 };
@@ -29,16 +31,36 @@ struct ImageSettings {
     bool invert = true;
     QuantificationMethod quantification_method = QuantificationMethod::ReferenceROIExtrapolation;
 
-    bool operator==(const ImageSettings& other) const { return invert == other.invert; }
+    /// The quantification method has a single value, so it is always equal.
+    bool operator==(const ImageSettings& other) const;
+
+    static constexpr auto fields() {
+        // The hash feed leaves the quantification method out.
+        return std::tuple{field<&ImageSettings::invert>,
+                          field<&ImageSettings::quantification_method, FieldUse::NotHashed>};
+    }
 };
+static_assert(lists_every_field<ImageSettings>());
+inline bool ImageSettings::operator==(const ImageSettings& other) const {
+    return own_fields_equal(*this, other);
+}
 
 struct LaneSettings {
     bool is_open = true;
     BackgroundDetectionMethod background_detection_method =
         BackgroundDetectionMethod::MedianPixelsAroundROITopAndBottom;
 
-    bool operator==(const LaneSettings&) const = default;
+    bool operator==(const LaneSettings& other) const;
+
+    static constexpr auto fields() {
+        return std::tuple{field<&LaneSettings::is_open>,
+                          field<&LaneSettings::background_detection_method>};
+    }
 };
+static_assert(lists_every_field<LaneSettings>());
+inline bool LaneSettings::operator==(const LaneSettings& other) const {
+    return own_fields_equal(*this, other);
+}
 
 /// The enumerator's own name, as files and debug texts write it.
 std::string_view enum_name(QuantificationMethod value);
