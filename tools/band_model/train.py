@@ -29,6 +29,7 @@ import torch.nn.functional as F
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import blots  # noqa: E402
 import lab_blots  # noqa: E402
+import more_blots  # noqa: E402
 
 
 def keep_freed_memory():
@@ -136,9 +137,17 @@ FAINT = 3  # training class: a band under a quarter of its row's strongest, weig
 def make_one(job):
     """Fitted grey input (uint8) and training classes of blot `index`, the fitted region
     only. Indexes from `lab_from` on are lab blots (lab_blots.py), each kind in turn, drawn
-    at 1100 to 2048 pixels on the long side."""
-    seed, index, max_side, radius, lab_from = job
-    if lab_from is not None and index >= lab_from:
+    at 1100 to 2048 pixels on the long side. With `more_kinds`, every blot is one of
+    more_blots.py, those kinds in turn, drawn at 1100 to 1600 pixels on the long side."""
+    seed, index, max_side, radius, lab_from = job[:5]
+    more_kinds = job[5] if len(job) > 5 else None
+    if more_kinds:
+        side = int(np.random.default_rng([seed, 78, index]).integers(1100, 1601))
+        img, truth = more_blots.generate(seed + 500, index,
+                                         kind=more_kinds[index % len(more_kinds)],
+                                         max_side=side)
+        gray = lab_blots.grey_copy(img, truth["invert"])
+    elif lab_from is not None and index >= lab_from:
         i = index - lab_from
         side = int(np.random.default_rng([seed, 77, i]).integers(1100, 2049))
         img, truth = lab_blots.generate(seed, i, kind=lab_blots.KINDS[i % len(lab_blots.KINDS)],
@@ -172,12 +181,13 @@ def make_set(seed, count, max_side, radius, workers, log, lab=0):
     return images, masks
 
 
-def write_cached_set(cache, seed, count, max_side, radius, workers, log, lab, start=0):
+def write_cached_set(cache, seed, count, max_side, radius, workers, log, lab, start=0,
+                     more_kinds=None):
     """Draws the set into CACHE.x.npy and CACHE.m.npy ([count, 1024, 1024] bytes, the fitted
     region at the top-left) and CACHE.sizes.npy, last, as the mark of a complete set. Runs
     that share a cache map the same files, so the machine holds the set once. With `start`,
     goes on with an unfinished cache whose first `start` blots (of the generator in blots.py)
-    are drawn."""
+    are drawn. With `more_kinds`, the set is of those kinds of more_blots.py."""
     mode = "r+" if start else "w+"
     xs = np.lib.format.open_memmap(cache + ".x.npy", mode, np.uint8, (count, SIDE, SIDE))
     ms = np.lib.format.open_memmap(cache + ".m.npy", mode, np.uint8, (count, SIDE, SIDE))
@@ -189,7 +199,7 @@ def write_cached_set(cache, seed, count, max_side, radius, workers, log, lab, st
         sizes[i] = fh, fw
     t0 = time.time()
     with Pool(workers) as pool:
-        jobs = [(seed, i, max_side, radius, count - lab if lab else None)
+        jobs = [(seed, i, max_side, radius, count - lab if lab else None, more_kinds)
                 for i in range(start, count)]
         for i, (x, m) in enumerate(pool.imap(make_one, jobs, chunksize=4), start=start):
             xs[i, :x.shape[0], :x.shape[1]] = x
@@ -385,6 +395,11 @@ def main():
                     "or from an exported model (a .onnx file)")
     ap.add_argument("--lab", type=int, default=0,
                     help="of the --images training blots, this many are lab blots (lab_blots.py)")
+    ap.add_argument("--more", type=int, default=0,
+                    help="add this many blots of more_blots.py's kinds (drawn from seed + 500, "
+                         "kept in a cache of their own)")
+    ap.add_argument("--hold-out", default="phone_photo,total_protein",
+                    help="more_blots.py kinds never drawn for training (comma-separated)")
     ap.add_argument("--local-norm", action="store_true",
                     help="the stem also sees the image's local contrast (see local_contrast)")
     ap.add_argument("--faint-weight", type=float, default=1.0,
@@ -420,6 +435,23 @@ def main():
     else:
         images, masks = make_set(args.seed, args.images, args.max_side, args.gap_radius,
                                  args.workers or args.threads, log, args.lab)
+    if args.more:
+        held = {k for k in args.hold_out.split(",") if k}
+        unknown = held - set(more_blots.KINDS)
+        if unknown:
+            raise SystemExit(f"unknown kinds to hold out: {sorted(unknown)}")
+        kinds = tuple(k for k in more_blots.KINDS if k not in held)
+        more_cache = (f"{args.set_cache}.more.{args.seed}.{args.more}.r{args.gap_radius}"
+                      f".{'-'.join(kinds)}") if args.set_cache else ""
+        if not more_cache:
+            raise SystemExit("--more needs --set-cache")
+        if not os.path.exists(more_cache + ".sizes.npy"):
+            write_cached_set(more_cache, args.seed, args.more, args.max_side, args.gap_radius,
+                             args.workers or args.threads, log, 0, more_kinds=kinds)
+        more_images, more_masks = open_cached_set(more_cache)
+        images, masks = images + more_images, masks + more_masks
+        log(f"trained kinds of more_blots.py: {', '.join(kinds)}; held out: "
+            f"{', '.join(sorted(held)) or 'none'}")
     log(f"training set ready: {len(images)} blots")
 
     net = BandNet(local_norm=args.local_norm)
