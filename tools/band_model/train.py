@@ -69,14 +69,42 @@ def local_contrast(x):
     return torch.clamp((x - mu) / (sd + 0.02), -4.0, 4.0) * 0.25
 
 
+def contrast_stats(x):
+    """local_contrast's local mean and 1 / (4 (spread + 0.02)) at quarter resolution."""
+    m = F.avg_pool2d(x, 4)
+    m2 = F.avg_pool2d(x * x, 4)
+    mu = F.avg_pool2d(m, 9, stride=1, padding=4, count_include_pad=False)
+    mu2 = F.avg_pool2d(m2, 9, stride=1, padding=4, count_include_pad=False)
+    sd = torch.sqrt(F.relu(mu2 - mu * mu) + 1e-6)
+    return mu, 0.25 / (sd + 0.02)
+
+
+def folded_stem(x, conv):
+    """The stem's stride-2 convolution over the grey image and its local contrast, computed
+    at the stem's own resolution: the local mean and spread are smooth (upsampled from quarter
+    resolution), so over one 3 x 3 window conv((x - mu) / s) = (conv(x) - mu sum(w)) / s, with
+    mu and s taken at the output pixel. The full-resolution contrast image is never made; only
+    its clamp to +-4 spreads is lost, which training sees as well."""
+    w = conv.weight
+    both = F.conv2d(x, torch.cat([w[:, :1], w[:, 1:]], 0), None, stride=2, padding=1)
+    k = w.shape[0]
+    mu, inv = contrast_stats(x)
+    mu = F.interpolate(mu, scale_factor=2.0, mode="bilinear", align_corners=False)
+    inv = F.interpolate(inv, scale_factor=2.0, mode="bilinear", align_corners=False)
+    wsum = w[:, 1].sum(dim=(1, 2)).view(1, k, 1, 1)
+    return both[:, :k] + conv.bias.view(1, k, 1, 1) + (both[:, k:] - mu * wsum) * inv
+
+
 class BandNet(nn.Module):
     """A small encoder-decoder: stride-2 stem, features down to 1/16 with dilated context,
     additive skips back up to 1/2, one band logit per pixel at 1/2 resolution. With
-    `local_norm` the stem also sees the image's local contrast (local_contrast)."""
+    `local_norm` the stem also sees the image's local contrast (local_contrast), with
+    `fold_stem` computed at the stem's resolution (folded_stem)."""
 
-    def __init__(self, local_norm=False):
+    def __init__(self, local_norm=False, fold_stem=False):
         super().__init__()
         self.local_norm = local_norm
+        self.fold_stem = local_norm and fold_stem
         self.enc0 = conv(2 if local_norm else 1, 8, 2)       # 1/2
         self.enc1 = conv(8, 12, 2)      # 1/4
         self.enc2 = conv(12, 24, 2)     # 1/8
@@ -93,9 +121,12 @@ class BandNet(nn.Module):
         self.head = nn.Conv2d(8, 1, 1)
 
     def logits(self, x):
-        if self.local_norm:
-            x = torch.cat([x, local_contrast(x)], dim=1)
-        e0 = F.relu(self.enc0(x))
+        if self.fold_stem:
+            e0 = F.relu(folded_stem(x, self.enc0))
+        else:
+            if self.local_norm:
+                x = torch.cat([x, local_contrast(x)], dim=1)
+            e0 = F.relu(self.enc0(x))
         e1 = F.relu(self.enc1(e0))
         e2 = F.relu(self.enc2(e1))
         e3 = F.relu(self.enc3(e2))
@@ -219,6 +250,20 @@ def open_cached_set(cache):
     sizes = np.load(cache + ".sizes.npy")
     return ([xs[i, :fh, :fw] for i, (fh, fw) in enumerate(sizes)],
             [ms[i, :fh, :fw] for i, (fh, fw) in enumerate(sizes)])
+
+
+def open_partial_set(cache):
+    """The blots drawn so far of a cache another run is still drawing (in order): the leading
+    entries that hold an image, each whole 1024 frame (the fitted size is written only at the
+    end; crops take the padding in any case)."""
+    xs = np.load(cache + ".x.npy", mmap_mode="r")
+    ms = np.load(cache + ".m.npy", mmap_mode="r")
+    done = 0
+    # The last entry read may be half written: leave it out.
+    while done < len(xs) and xs[done].any() and ms[done].any():
+        done += 1
+    done = max(0, done - 1)
+    return [xs[i] for i in range(done)], [ms[i] for i in range(done)]
 
 
 def sample_batch(rng, images, masks, batch, crop):
@@ -398,10 +443,16 @@ def main():
     ap.add_argument("--more", type=int, default=0,
                     help="add this many blots of more_blots.py's kinds (drawn from seed + 500, "
                          "kept in a cache of their own)")
+    ap.add_argument("--partial", action="store_true",
+                    help="train on the blots drawn so far of a --more set another run is "
+                         "still drawing into the same --set-cache")
     ap.add_argument("--hold-out", default="phone_photo,total_protein",
                     help="more_blots.py kinds never drawn for training (comma-separated)")
     ap.add_argument("--local-norm", action="store_true",
                     help="the stem also sees the image's local contrast (see local_contrast)")
+    ap.add_argument("--fold-stem", action="store_true",
+                    help="with --local-norm, compute the local contrast inside the stem's "
+                         "convolution at half resolution (see folded_stem): a third cheaper")
     ap.add_argument("--faint-weight", type=float, default=1.0,
                     help="extra weight of the pixels of bands under a quarter of their row's "
                          "strongest")
@@ -445,16 +496,21 @@ def main():
                       f".{'-'.join(kinds)}") if args.set_cache else ""
         if not more_cache:
             raise SystemExit("--more needs --set-cache")
-        if not os.path.exists(more_cache + ".sizes.npy"):
+        if os.path.exists(more_cache + ".sizes.npy"):
+            more_images, more_masks = open_cached_set(more_cache)
+        elif args.partial and os.path.exists(more_cache + ".x.npy"):
+            more_images, more_masks = open_partial_set(more_cache)
+            log(f"{len(more_images)} of {args.more} blots of the unfinished set {more_cache}")
+        else:
             write_cached_set(more_cache, args.seed, args.more, args.max_side, args.gap_radius,
                              args.workers or args.threads, log, 0, more_kinds=kinds)
-        more_images, more_masks = open_cached_set(more_cache)
+            more_images, more_masks = open_cached_set(more_cache)
         images, masks = images + more_images, masks + more_masks
         log(f"trained kinds of more_blots.py: {', '.join(kinds)}; held out: "
             f"{', '.join(sorted(held)) or 'none'}")
     log(f"training set ready: {len(images)} blots")
 
-    net = BandNet(local_norm=args.local_norm)
+    net = BandNet(local_norm=args.local_norm, fold_stem=args.fold_stem)
     if args.init.endswith(".onnx"):
         load_onnx_into(net, args.init)
     elif args.init:
