@@ -380,6 +380,17 @@ def load_onnx_into(net, path):
     that takes the local contrast as well starts with zero weights on it, so the network begins
     as exactly the model it came from."""
     weights = onnx_weights(path)
+    if "net.enc0.weight" not in weights:
+        # A folded stem (folded_stem) is exported as one convolution of the stacked weights
+        # of both input channels and its bias as a [1, k, 1, 1] constant.
+        k = weights["net.enc1.weight"].shape[1]
+        free = [v for name, v in weights.items() if not name.startswith("net.")]
+        stacked = [v for v in free if v.shape == (2 * k, 1, 3, 3)]
+        bias = [v for v in free if v.shape == (1, k, 1, 1)]
+        if len(stacked) != 1 or len(bias) != 1:
+            raise ValueError(f"{path} has no stem weights this network can read")
+        weights["net.enc0.weight"] = np.concatenate([stacked[0][:k], stacked[0][k:]], axis=1)
+        weights["net.enc0.bias"] = bias[0].reshape(k)
     state = net.state_dict()
     for key in state:
         w = weights.get("net." + key)
