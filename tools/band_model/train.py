@@ -82,17 +82,20 @@ def contrast_stats(x):
 def folded_stem(x, conv):
     """The stem's stride-2 convolution over the grey image and its local contrast, computed
     at the stem's own resolution: the local mean and spread are smooth (upsampled from quarter
-    resolution), so over one 3 x 3 window conv((x - mu) / s) = (conv(x) - mu sum(w)) / s, with
-    mu and s taken at the output pixel. The full-resolution contrast image is never made; only
-    its clamp to +-4 spreads is lost, which training sees as well."""
+    resolution), so over one 3 x 3 window conv((x - mu) s) = conv(x) s - mu s sum(w), with s and
+    mu s taken at the output pixel. The full-resolution contrast image is never made; only its
+    clamp to +-4 spreads is lost, which training sees as well. Two convolutions rather than one
+    of both weights: ONNX Runtime would otherwise copy the joint output out of its blocked
+    layout to split it."""
     w = conv.weight
-    both = F.conv2d(x, torch.cat([w[:, :1], w[:, 1:]], 0), None, stride=2, padding=1)
     k = w.shape[0]
+    image = F.conv2d(x, w[:, :1], conv.bias, stride=2, padding=1)
+    scaled = F.conv2d(x, w[:, 1:], None, stride=2, padding=1)
     mu, inv = contrast_stats(x)
-    mu = F.interpolate(mu, scale_factor=2.0, mode="bilinear", align_corners=False)
-    inv = F.interpolate(inv, scale_factor=2.0, mode="bilinear", align_corners=False)
+    stats = F.interpolate(torch.cat([inv, mu * inv], 1), scale_factor=2.0, mode="bilinear",
+                          align_corners=False)
     wsum = w[:, 1].sum(dim=(1, 2)).view(1, k, 1, 1)
-    return both[:, :k] + conv.bias.view(1, k, 1, 1) + (both[:, k:] - mu * wsum) * inv
+    return image + scaled * stats[:, :1] - stats[:, 1:] * wsum
 
 
 class BandNet(nn.Module):
@@ -381,16 +384,17 @@ def load_onnx_into(net, path):
     as exactly the model it came from."""
     weights = onnx_weights(path)
     if "net.enc0.weight" not in weights:
-        # A folded stem (folded_stem) is exported as one convolution of the stacked weights
-        # of both input channels and its bias as a [1, k, 1, 1] constant.
+        # A folded stem (folded_stem) is exported as two convolutions, one per input channel,
+        # the second's weights also summed in the graph.
         k = weights["net.enc1.weight"].shape[1]
         free = [v for name, v in weights.items() if not name.startswith("net.")]
-        stacked = [v for v in free if v.shape == (2 * k, 1, 3, 3)]
-        bias = [v for v in free if v.shape == (1, k, 1, 1)]
-        if len(stacked) != 1 or len(bias) != 1:
+        halves = [v for v in free if v.shape == (k, 1, 3, 3)]
+        summed = [v for v in free if v.shape == (k, 3, 3)]
+        contrast = [v for v in halves if summed and np.array_equal(v[:, 0], summed[0])]
+        image = [v for v in halves if not (contrast and v is contrast[0])]
+        if len(halves) != 2 or len(contrast) != 1 or len(image) != 1:
             raise ValueError(f"{path} has no stem weights this network can read")
-        weights["net.enc0.weight"] = np.concatenate([stacked[0][:k], stacked[0][k:]], axis=1)
-        weights["net.enc0.bias"] = bias[0].reshape(k)
+        weights["net.enc0.weight"] = np.concatenate([image[0], contrast[0]], axis=1)
     state = net.state_dict()
     for key in state:
         w = weights.get("net." + key)
@@ -467,12 +471,20 @@ def main():
     ap.add_argument("--faint-weight", type=float, default=1.0,
                     help="extra weight of the pixels of bands under a quarter of their row's "
                          "strongest")
+    ap.add_argument("--export-only", action="store_true",
+                    help="write the --init weights as a model with this run's stem, untrained")
     ap.add_argument("--stop-after", type=int, default=0,
                     help="end the run after N of its --steps steps (the schedule still spans "
                          "--steps) and export the model as it is then")
     ap.add_argument("--snapshot-every", type=int, default=0,
                     help="also export the model every N steps to OUT.stepN.onnx (to watch a run)")
     args = ap.parse_args()
+
+    if args.export_only:
+        net = BandNet(local_norm=args.local_norm, fold_stem=args.fold_stem)
+        load_onnx_into(net, args.init)
+        export(net, args.out, args.logit_offset)
+        return
 
     keep_freed_memory()
     torch.set_num_threads(args.threads)
