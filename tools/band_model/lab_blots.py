@@ -585,15 +585,17 @@ def decode_jpeg(data, colour):
     return a.reshape((h, w, 3) if ch == 3 else (h, w)).copy()
 
 
-def generate(seed, index, kind=None, max_side=None):
+def generate(seed, index, kind=None, max_side=None, kinds=KINDS, draw=None, paint=None):
     """Lab blot `index` of the stream `seed` (kind in turn when not given), drawn again from the
-    same stream until its measured row is visible."""
-    kind = kind or KINDS[index % len(KINDS)]
+    same stream until its measured row is visible. Other generators on this drawing pass their
+    own `kinds`, `draw` (draw_params) and `paint` (render)."""
+    kind = kind or kinds[index % len(kinds)]
+    draw, paint = draw or draw_params, paint or render
     attempt = 0
     while True:
         rng = np.random.default_rng([seed, index, attempt])
-        p = draw_params(rng, kind, max_side=max_side)
-        out = render(rng, p)
+        p = draw(rng, kind, max_side=max_side)
+        out = paint(rng, p)
         if out is not None:
             return out
         attempt += 1

@@ -630,12 +630,4 @@ def valley_depth(grey, box_a, box_b):
 def generate(seed, index, kind=None, max_side=None):
     """Blot `index` of the stream `seed` (kind in turn when not given), drawn again from the
     same stream until it holds."""
-    kind = kind or KINDS[index % len(KINDS)]
-    attempt = 0
-    while True:
-        rng = np.random.default_rng([seed, index, attempt])
-        p = draw_params(rng, kind, max_side=max_side)
-        out = render(rng, p)
-        if out is not None:
-            return out
-        attempt += 1
+    return lab_blots.generate(seed, index, kind, max_side, KINDS, draw_params, render)

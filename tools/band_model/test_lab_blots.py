@@ -66,6 +66,36 @@ def contrast_above_strips(grey, label, k, box):
     return float(np.median(core)) - med, 1.4826 * float(np.median(np.abs(ring - med)))
 
 
+def assert_boxes_are_label_extents(test, image, truth):
+    """Each present band's box is the extent of its label; an absent band has no pixels."""
+    label = truth["label"]
+    test.assertEqual(image.shape[:2], label.shape)
+    for k, band in enumerate(truth["bands"], start=1):
+        ys, xs = np.nonzero(label == k)
+        if not band["present"]:
+            test.assertEqual(xs.size, 0)
+            continue
+        test.assertEqual(band["box"], [int(xs.min()), int(ys.min()), int(xs.max() - xs.min()),
+                                       int(ys.max() - ys.min())])
+
+
+def assert_row_starts_at_the_reference(test, truth):
+    """The measured row's first band is lane 0 (the reference's) and its bands do not touch."""
+    row = measured_row(truth)
+    test.assertEqual(row[0]["lane"], 0)
+    for a, b in zip(row, row[1:]):
+        test.assertLess(a["box"][0] + a["box"][2], b["box"][0])
+
+
+def visible_contrasts(image, truth):
+    """(band, contrast, sigma) of each band of the measured row, measured apart from the
+    generator (contrast_above_strips)."""
+    grey = lab_blots.grey_copy(image, truth["invert"]).astype(np.float32)
+    for k, band in enumerate(truth["bands"], start=1):
+        if band["present"] and band["row"] == truth["row"]:
+            yield (band,) + contrast_above_strips(grey, truth["label"], k, band["box"])
+
+
 class LabBlotTest(unittest.TestCase):
     """One small blot per kind (plus a few extra seeds), checked against its pixels."""
 
@@ -75,36 +105,22 @@ class LabBlotTest(unittest.TestCase):
 
     def test_truth_agrees_with_the_label_mask(self):
         for kind, (image, truth) in self.blots.items():
-            label = truth["label"]
             with self.subTest(kind=kind):
-                self.assertEqual(image.shape[:2], label.shape)
                 self.assertEqual(len(truth["bands"]), truth["lanes"] * truth["rows"])
                 self.assertTrue(2 <= truth["rows"] <= 4)
-                for k, band in enumerate(truth["bands"], start=1):
-                    ys, xs = np.nonzero(label == k)
-                    if not band["present"]:
-                        self.assertEqual(xs.size, 0)
-                        continue
-                    self.assertEqual(band["box"], [int(xs.min()), int(ys.min()),
-                                                   int(xs.max() - xs.min()),
-                                                   int(ys.max() - ys.min())])
-                    self.assertTrue(0.0 < band["strength"] <= 1.0)
-                row = measured_row(truth)
-                self.assertEqual(row[0]["lane"], 0)  # the reference's band
-                self.assertEqual(max(b["strength"] for b in row), 1.0)
-                for a, b in zip(row, row[1:]):
-                    self.assertLess(a["box"][0] + a["box"][2], b["box"][0])
+                assert_boxes_are_label_extents(self, image, truth)
+                for band in truth["bands"]:
+                    if band["present"]:
+                        self.assertTrue(0.0 < band["strength"] <= 1.0)
+                assert_row_starts_at_the_reference(self, truth)
+                self.assertEqual(max(b["strength"] for b in measured_row(truth)), 1.0)
 
     def test_every_band_of_the_measured_row_is_visible(self):
         # At least 12 grey levels and 3 noise sigmas above the membrane next to it in the
         # program's grey copy, measured here by other code than the generator's; the recorded
         # contrast agrees with it.
         for kind, (image, truth) in self.blots.items():
-            grey = lab_blots.grey_copy(image, truth["invert"]).astype(np.float32)
-            for k, band in enumerate(truth["bands"], start=1):
-                if not band["present"] or band["row"] != truth["row"]:
-                    continue
-                contrast, sigma = contrast_above_strips(grey, truth["label"], k, band["box"])
+            for band, contrast, sigma in visible_contrasts(image, truth):
                 with self.subTest(kind=kind, lane=band["lane"]):
                     self.assertGreaterEqual(band["contrast"], lab_blots.MIN_CONTRAST)
                     self.assertGreaterEqual(contrast, 0.8 * lab_blots.MIN_CONTRAST)
@@ -256,31 +272,15 @@ class MoreBlotTest(unittest.TestCase):
 
     def test_truth_agrees_with_the_label_mask(self):
         for kind, (image, truth) in self.blots.items():
-            label = truth["label"]
             with self.subTest(kind=kind):
-                self.assertEqual(image.shape[:2], label.shape)
-                self.assertEqual((truth["height"], truth["width"]), label.shape)
+                self.assertEqual((truth["height"], truth["width"]), truth["label"].shape)
                 self.assertIn(kind, truth["tags"])
-                for k, band in enumerate(truth["bands"], start=1):
-                    ys, xs = np.nonzero(label == k)
-                    if not band["present"]:
-                        self.assertEqual(xs.size, 0)
-                        continue
-                    self.assertEqual(band["box"], [int(xs.min()), int(ys.min()),
-                                                   int(xs.max() - xs.min()),
-                                                   int(ys.max() - ys.min())])
-                row = measured_row(truth)
-                self.assertEqual(row[0]["lane"], 0)
-                for a, b in zip(row, row[1:]):
-                    self.assertLess(a["box"][0] + a["box"][2], b["box"][0])
+                assert_boxes_are_label_extents(self, image, truth)
+                assert_row_starts_at_the_reference(self, truth)
 
     def test_every_band_of_the_measured_row_is_visible(self):
         for kind, (image, truth) in self.blots.items():
-            grey = lab_blots.grey_copy(image, truth["invert"]).astype(np.float32)
-            for k, band in enumerate(truth["bands"], start=1):
-                if not band["present"] or band["row"] != truth["row"]:
-                    continue
-                contrast, sigma = contrast_above_strips(grey, truth["label"], k, band["box"])
+            for band, contrast, sigma in visible_contrasts(image, truth):
                 with self.subTest(kind=kind, lane=band["lane"]):
                     self.assertGreaterEqual(band["contrast"], lab_blots.MIN_CONTRAST)
                     self.assertGreaterEqual(contrast, 0.8 * lab_blots.MIN_CONTRAST)
