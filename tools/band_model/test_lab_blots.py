@@ -96,7 +96,17 @@ def visible_contrasts(image, truth):
             yield (band,) + contrast_above_strips(grey, truth["label"], k, band["box"])
 
 
-class LabBlotTest(unittest.TestCase):
+class KindBlots:
+    """A test case's blots by kind: self.blots maps a kind to (image, truth)."""
+
+    def image(self, kind):
+        return self.blots[kind][0]
+
+    def truth(self, kind):
+        return self.blots[kind][1]
+
+
+class LabBlotTest(KindBlots, unittest.TestCase):
     """One small blot per kind (plus a few extra seeds), checked against its pixels."""
 
     @classmethod
@@ -129,11 +139,7 @@ class LabBlotTest(unittest.TestCase):
                                     max(8.0, 0.25 * band["contrast"]))
 
     def test_each_kind_holds_its_case(self):
-        def image(kind):
-            return self.blots[kind][0]
-
-        def truth(kind):
-            return self.blots[kind][1]
+        image, truth = self.image, self.truth
 
         def row_angle(kind):
             row = measured_row(truth(kind))
@@ -262,9 +268,8 @@ def dip_between(grey, a, b):
     return min(core_a, core_b) - float(between.min()) if between.size else 0.0
 
 
-class MoreBlotTest(unittest.TestCase):
-    """One blot per kind of more_blots (two of the kinds whose case is drawn at random),
-    checked against its pixels."""
+class MoreBlotTest(KindBlots, unittest.TestCase):
+    """One blot per kind of more_blots, checked against its pixels."""
 
     @classmethod
     def setUpClass(cls):
@@ -297,11 +302,7 @@ class MoreBlotTest(unittest.TestCase):
                     self.assertGreaterEqual(dip_between(grey, a, b), 4.0)
 
     def test_each_kind_holds_its_case(self):
-        def image(kind):
-            return self.blots[kind][0]
-
-        def truth(kind):
-            return self.blots[kind][1]
+        image, truth = self.image, self.truth
 
         def grey(kind):
             return lab_blots.grey_copy(image(kind), truth(kind)["invert"]).astype(np.float32)
