@@ -130,14 +130,22 @@ def _layout(rng, p):
     return lane_x, pitch, band_w, band_h, row_y, ref_row
 
 
-def render(rng, p, gain_boost=1.0):
+def render(rng, p, gain_boost=1.0, hooks=None):
     """Draws the lab blot described by `p`. Returns (image, truth): image uint8 or uint16, (H, W)
     or (H, W, 3); truth as in blots.render plus "capture", "channels", "jpeg_quality" (0: none)
     with "jpeg_bytes" (the file whose decoding `image` is), per band "strength" and
     "contrast", and "row": the measured row. None when the measured row cannot be
-    made visible (draw again)."""
+    made visible (draw again).
+
+    `hooks` lets other layouts and captures reuse the drawing (see more_blots.py): "layout"
+    replaces _layout, "strengths" (rng, p, strengths, ref_row) changes the peak signals, "extra"
+    (rng, p, extra, geometry) adds membrane signal, "capture" replaces _capture; p["band_scale"]
+    ((rows, lanes) factors) widens single bands, p["full_rows"] keeps
+    every other row's band in its lane, p["width_jitter"]
+    sets how much band widths vary (+-15 %) and p["steep"] gives every band flat tops."""
+    hooks = hooks or {}
     w, h = p["width"], p["height"]
-    lane_x, pitch, band_w, band_h, row_y, ref_row = _layout(rng, p)
+    lane_x, pitch, band_w, band_h, row_y, ref_row = hooks.get("layout", _layout)(rng, p)
     n, rows = p["lanes"], len(row_y)
     xc, yc = 0.5 * w, 0.5 * h
     tan_t = math.tan(math.radians(p["tilt_deg"]))
@@ -167,6 +175,8 @@ def render(rng, p, gain_boost=1.0):
                 strengths[r, rng.integers(0, n)] = rng.uniform(0.08, 0.25)
         else:
             strengths[r] = rng.uniform(0.3, 1.0, n) * rng.uniform(0.4, 1.6)
+    if "strengths" in hooks:
+        strengths = hooks["strengths"](rng, p, strengths, ref_row)
     strengths[ref_row] /= strengths[ref_row].max()
 
     ys = np.arange(h, dtype=np.float32)[:, None]
@@ -176,12 +186,15 @@ def render(rng, p, gain_boost=1.0):
     for r in range(rows):
         for lane in range(n):
             present = lane not in empty_all and not (r == ref_row and lane in empty_ref)
-            if r != ref_row and rng.random() < 0.1 and lane > 0:
+            if r != ref_row and not p.get("full_rows") and rng.random() < 0.1 and lane > 0:
                 present = False
             if r == ref_row and lane == 0:
                 present = True  # the user draws the reference around the row's first band
-            hw = 0.5 * band_w * rng.uniform(0.85, 1.15)
+            jitter = p.get("width_jitter", 0.15)
+            hw = 0.5 * band_w * rng.uniform(1.0 - jitter, 1.0 + jitter)
             hh = 0.5 * band_h * rng.uniform(0.88, 1.12)
+            if "band_scale" in p:
+                hw *= p["band_scale"][r][lane]
             lx = lane_x[lane] + rng.uniform(-0.02, 0.02) * pitch
             rel = (lx - xc) / (0.5 * w)
             cy = row_y[r] + p["smile"] * band_h * rel * rel + tan_t * (lx - xc) \
@@ -193,7 +206,8 @@ def render(rng, p, gain_boost=1.0):
             bands.append(entry)
             if not present:
                 continue
-            if p["style"] == "soft" and not (r == ref_row and p["dilution"]):
+            if p["style"] == "soft" and not (r == ref_row and p["dilution"]) \
+                    and not p.get("steep"):
                 px_pow, py_pow = rng.uniform(1.5, 3.5), rng.uniform(1.2, 2.2)
             else:
                 # Flat tops and steep flanks: a dilution row's strong bands would otherwise
@@ -247,6 +261,11 @@ def render(rng, p, gain_boost=1.0):
                 extra[y_lo:y_hi, x_lo:x_hi] += float(rng.uniform(-0.08, -0.02)) * (dd < 1.0) + \
                     float(rng.uniform(0.0, 0.08)) * np.exp(-((np.sqrt(dd) - 1.0) * rad / 2.0) ** 2)
 
+    if "extra" in hooks:
+        hooks["extra"](rng, p, extra, {"lane_x": lane_x, "row_y": row_y, "band_w": band_w,
+                                       "band_h": band_h, "strengths": strengths,
+                                       "ref_row": ref_row})
+
     # Capture, raising the gain (a longer exposure) until every band of the measured row is
     # visible; past a 6-fold gain the bands still too faint are loaded more instead.
     gain = gain_boost
@@ -255,8 +274,8 @@ def render(rng, p, gain_boost=1.0):
         signal = extra.copy()
         for k, y0, y1, x0, x1, shape in drawn:
             signal[y0:y1, x0:x1] += bands[k]["strength"] * shape
-        image, grey, resp = _capture(np.random.default_rng(p["acquire_seed"]), p, signal, gain,
-                                     band_h, ref_span)
+        image, grey, resp = hooks.get("capture", _capture)(
+            np.random.default_rng(p["acquire_seed"]), p, signal, gain, band_h, ref_span)
         label[:] = 0
         for k, y0, y1, x0, x1, shape in drawn:
             b = bands[k]
@@ -360,15 +379,12 @@ def _need(b):
     return max(MIN_CONTRAST, MIN_SNR * b["_sigma"])
 
 
-def _capture(rng, p, signal, gain, band_h, ref_span):
-    """The membrane's signal as the capture records it. Returns (image, the program's grey copy
-    with the Invert setting the image needs (bands bright), the capture's response: grey levels
-    over the membrane as a function of a band's signal)."""
-    h, w = signal.shape
+def membrane(rng, p, h, w, band_h, ref_span):
+    """The membrane's uneven background (a smooth field about 0) and the dust and hairs on the
+    film or the imager's glass (mostly kept off the measured row's span `ref_span`)."""
     scale = min(w, h) / 1000.0
     ys = np.arange(h, dtype=np.float32)[:, None]
     xs = np.arange(w, dtype=np.float32)[None, :]
-    cap = p["capture"]
     uneven = np.zeros((h, w), np.float32)
     if p["uneven"]:
         uneven += blots.smooth_field(rng, h, w, int(rng.integers(2, 5)),
@@ -378,7 +394,6 @@ def _capture(rng, p, signal, gain, band_h, ref_span):
     else:
         uneven += blots.smooth_field(rng, h, w, 3, float(rng.uniform(0.0, 0.2)))
 
-    # Dust and hairs on the film or the imager's glass.
     marks = np.zeros((h, w), np.float32)
     if p["debris"]:
         lo, hi = ref_span
@@ -401,6 +416,18 @@ def _capture(rng, p, signal, gain, band_h, ref_span):
             for dx in range(thick):
                 marks[fy[ok].astype(np.int64),
                       np.minimum(w - 1, fx[ok].astype(np.int64) + dx)] = s
+
+    return uneven, marks
+
+
+def _capture(rng, p, signal, gain, band_h, ref_span):
+    """The membrane's signal as the capture records it. Returns (image, the program's grey copy
+    with the Invert setting the image needs (bands bright), the capture's response: grey levels
+    over the membrane as a function of a band's signal)."""
+    h, w = signal.shape
+    scale = min(w, h) / 1000.0
+    cap = p["capture"]
+    uneven, marks = membrane(rng, p, h, w, band_h, ref_span)
 
     if cap in ("film", "film_colour"):
         # Density on film: fog, then the exposure saturating toward dmax; grain.
@@ -558,15 +585,17 @@ def decode_jpeg(data, colour):
     return a.reshape((h, w, 3) if ch == 3 else (h, w)).copy()
 
 
-def generate(seed, index, kind=None, max_side=None):
+def generate(seed, index, kind=None, max_side=None, kinds=KINDS, draw=None, paint=None):
     """Lab blot `index` of the stream `seed` (kind in turn when not given), drawn again from the
-    same stream until its measured row is visible."""
-    kind = kind or KINDS[index % len(KINDS)]
+    same stream until its measured row is visible. Other generators on this drawing pass their
+    own `kinds`, `draw` (draw_params) and `paint` (render)."""
+    kind = kind or kinds[index % len(kinds)]
+    draw, paint = draw or draw_params, paint or render
     attempt = 0
     while True:
         rng = np.random.default_rng([seed, index, attempt])
-        p = draw_params(rng, kind, max_side=max_side)
-        out = render(rng, p)
+        p = draw(rng, kind, max_side=max_side)
+        out = paint(rng, p)
         if out is not None:
             return out
         attempt += 1

@@ -2,13 +2,19 @@
 """Writes an evaluation set of lab blots (lab_blots.py) for bench/band_eval_bench.
 
     /usr/bin/python3 tools/band_model/make_lab_set.py --out /tmp/band_lab --count 440
+    /usr/bin/python3 tools/band_model/make_lab_set.py --out /tmp/kinds_eval --kinds all \
+        --seed 930001 --max-side 2400
 
 Numpy and Debian's cjpeg/djpeg. Images come from seed 910001 by default, which no training run
 uses. The kinds of lab_blots.KINDS take turns (film scans in grey and in colour, 16-bit camera
 images raw and inverted, 8-bit exports with levels and gamma, clean 8-bit exports, dilution
 series, close rows, tilted and smiling rows, debris), so each has count / 11 images; the tags say
 what else a blot carries (dilution, close_rows, tilt, smile, debris, empty_lanes, cropped_right,
-smears, uneven_background, jpeg, capture_...). Images are written at full size (1000 x 800 to
+smears, uneven_background, jpeg, capture_...). With --kinds all the kinds of more_blots.py
+follow (phone photos of film, fluorescence exports in 16 bits and through a colour table, wide
+and mini gels, strips, doublets, total-protein stains, unequal loading, frowning rows), 40
+images of each kind by default; training draws those from seed + 500 of its own small seed,
+so seed 930001 is held out as well. Images are written at full size (1000 x 800 to
 4000 x 3000): PNG (grey or RGB, 8 or 16 bit) or, where the blot was saved as JPEG, the JPEG file
 itself, whose decoding the truth was measured on. Also `timing.png`, one 4096 x 3072 blot.
 
@@ -30,13 +36,17 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import blots  # noqa: E402
 import lab_blots  # noqa: E402
+import more_blots  # noqa: E402
 from make_eval_set import loosen  # noqa: E402
 
 
 def make_one(job):
-    out, seed, slot = job
-    kind = lab_blots.KINDS[slot % len(lab_blots.KINDS)]
-    image, truth = lab_blots.generate(seed, slot, kind=kind)
+    out, seed, slot, kinds, max_side = job
+    kind = kinds[slot % len(kinds)]
+    if kind in more_blots.KINDS:
+        image, truth = more_blots.generate(seed, slot, kind=kind, max_side=max_side)
+    else:
+        image, truth = lab_blots.generate(seed, slot, kind=kind, max_side=max_side)
     data = truth.pop("jpeg_bytes")
     truth.pop("label")
     if data is not None:
@@ -57,13 +67,20 @@ def make_one(job):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--out", required=True)
-    ap.add_argument("--count", type=int, default=440)
+    ap.add_argument("--kinds", choices=("lab", "all"), default="lab",
+                    help="lab: the kinds of lab_blots.py; all: those and more_blots.py's")
+    ap.add_argument("--count", type=int, default=0, help="images (default 40 per kind)")
     ap.add_argument("--seed", type=int, default=910001)
     ap.add_argument("--workers", type=int, default=4)
+    ap.add_argument("--max-side", type=int, default=0,
+                    help="draw every blot at most this long (default: full size)")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
+    kinds = lab_blots.KINDS + (more_blots.KINDS if args.kinds == "all" else ())
+    count = args.count or 40 * len(kinds)
 
-    jobs = [(args.out, args.seed, slot) for slot in range(args.count)]
+    jobs = [(args.out, args.seed, slot, kinds, args.max_side or None)
+            for slot in range(count)]
     with Pool(args.workers) as pool:
         entries = pool.map(make_one, jobs, chunksize=1)
 

@@ -16,6 +16,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import blots  # noqa: E402
 import lab_blots  # noqa: E402
+import more_blots  # noqa: E402
 
 HAVE_JPEG = shutil.which("cjpeg") is not None and shutil.which("djpeg") is not None
 
@@ -65,7 +66,47 @@ def contrast_above_strips(grey, label, k, box):
     return float(np.median(core)) - med, 1.4826 * float(np.median(np.abs(ring - med)))
 
 
-class LabBlotTest(unittest.TestCase):
+def assert_boxes_are_label_extents(test, image, truth):
+    """Each present band's box is the extent of its label; an absent band has no pixels."""
+    label = truth["label"]
+    test.assertEqual(image.shape[:2], label.shape)
+    for k, band in enumerate(truth["bands"], start=1):
+        ys, xs = np.nonzero(label == k)
+        if not band["present"]:
+            test.assertEqual(xs.size, 0)
+            continue
+        test.assertEqual(band["box"], [int(xs.min()), int(ys.min()), int(xs.max() - xs.min()),
+                                       int(ys.max() - ys.min())])
+
+
+def assert_row_starts_at_the_reference(test, truth):
+    """The measured row's first band is lane 0 (the reference's) and its bands do not touch."""
+    row = measured_row(truth)
+    test.assertEqual(row[0]["lane"], 0)
+    for a, b in zip(row, row[1:]):
+        test.assertLess(a["box"][0] + a["box"][2], b["box"][0])
+
+
+def visible_contrasts(image, truth):
+    """(band, contrast, sigma) of each band of the measured row, measured apart from the
+    generator (contrast_above_strips)."""
+    grey = lab_blots.grey_copy(image, truth["invert"]).astype(np.float32)
+    for k, band in enumerate(truth["bands"], start=1):
+        if band["present"] and band["row"] == truth["row"]:
+            yield (band,) + contrast_above_strips(grey, truth["label"], k, band["box"])
+
+
+class KindBlots:
+    """A test case's blots by kind: self.blots maps a kind to (image, truth)."""
+
+    def image(self, kind):
+        return self.blots[kind][0]
+
+    def truth(self, kind):
+        return self.blots[kind][1]
+
+
+class LabBlotTest(KindBlots, unittest.TestCase):
     """One small blot per kind (plus a few extra seeds), checked against its pixels."""
 
     @classmethod
@@ -74,36 +115,22 @@ class LabBlotTest(unittest.TestCase):
 
     def test_truth_agrees_with_the_label_mask(self):
         for kind, (image, truth) in self.blots.items():
-            label = truth["label"]
             with self.subTest(kind=kind):
-                self.assertEqual(image.shape[:2], label.shape)
                 self.assertEqual(len(truth["bands"]), truth["lanes"] * truth["rows"])
                 self.assertTrue(2 <= truth["rows"] <= 4)
-                for k, band in enumerate(truth["bands"], start=1):
-                    ys, xs = np.nonzero(label == k)
-                    if not band["present"]:
-                        self.assertEqual(xs.size, 0)
-                        continue
-                    self.assertEqual(band["box"], [int(xs.min()), int(ys.min()),
-                                                   int(xs.max() - xs.min()),
-                                                   int(ys.max() - ys.min())])
-                    self.assertTrue(0.0 < band["strength"] <= 1.0)
-                row = measured_row(truth)
-                self.assertEqual(row[0]["lane"], 0)  # the reference's band
-                self.assertEqual(max(b["strength"] for b in row), 1.0)
-                for a, b in zip(row, row[1:]):
-                    self.assertLess(a["box"][0] + a["box"][2], b["box"][0])
+                assert_boxes_are_label_extents(self, image, truth)
+                for band in truth["bands"]:
+                    if band["present"]:
+                        self.assertTrue(0.0 < band["strength"] <= 1.0)
+                assert_row_starts_at_the_reference(self, truth)
+                self.assertEqual(max(b["strength"] for b in measured_row(truth)), 1.0)
 
     def test_every_band_of_the_measured_row_is_visible(self):
         # At least 12 grey levels and 3 noise sigmas above the membrane next to it in the
         # program's grey copy, measured here by other code than the generator's; the recorded
         # contrast agrees with it.
         for kind, (image, truth) in self.blots.items():
-            grey = lab_blots.grey_copy(image, truth["invert"]).astype(np.float32)
-            for k, band in enumerate(truth["bands"], start=1):
-                if not band["present"] or band["row"] != truth["row"]:
-                    continue
-                contrast, sigma = contrast_above_strips(grey, truth["label"], k, band["box"])
+            for band, contrast, sigma in visible_contrasts(image, truth):
                 with self.subTest(kind=kind, lane=band["lane"]):
                     self.assertGreaterEqual(band["contrast"], lab_blots.MIN_CONTRAST)
                     self.assertGreaterEqual(contrast, 0.8 * lab_blots.MIN_CONTRAST)
@@ -112,11 +139,7 @@ class LabBlotTest(unittest.TestCase):
                                     max(8.0, 0.25 * band["contrast"]))
 
     def test_each_kind_holds_its_case(self):
-        def image(kind):
-            return self.blots[kind][0]
-
-        def truth(kind):
-            return self.blots[kind][1]
+        image, truth = self.image, self.truth
 
         def row_angle(kind):
             row = measured_row(truth(kind))
@@ -214,6 +237,201 @@ class LabBlotTest(unittest.TestCase):
         b, tb = draw("ccd_export", [45, 0], jpeg=False)
         self.assertTrue(np.array_equal(a, b))
         self.assertEqual(ta["bands"], tb["bands"])
+
+
+def draw_more(kind, seed, max_side=900):
+    """A small blot of one of more_blots' kinds."""
+    attempt = 0
+    while True:
+        rng = np.random.default_rng([seed, attempt])
+        p = more_blots.draw_params(rng, kind, max_side=max_side)
+        out = more_blots.render(rng, p)
+        if out is not None:
+            return out
+        attempt += 1
+
+
+def dip_between(grey, a, b):
+    """How far the grey copy falls between two bands side by side, below the fainter one,
+    measured apart from the generator: per column the mean over the rows both boxes share,
+    the cores' medians against the lowest column between the boxes."""
+    (ax, ay, aw, ah), (bx, by, bw, bh) = a["box"], b["box"]
+    if ax > bx:
+        (ax, ay, aw, ah), (bx, by, bw, bh) = (bx, by, bw, bh), (ax, ay, aw, ah)
+    y0, y1 = max(ay, by), min(ay + ah, by + bh) + 1
+    if y1 - y0 < 2:
+        y0, y1 = min(ay, by), max(ay + ah, by + bh) + 1
+    cols = grey[y0:y1].mean(axis=0)
+    core_a = np.median(cols[ax + aw // 3:ax + aw - aw // 3 + 1])
+    core_b = np.median(cols[bx + bw // 3:bx + bw - bw // 3 + 1])
+    between = cols[ax + aw:bx + 1]
+    return min(core_a, core_b) - float(between.min()) if between.size else 0.0
+
+
+class MoreBlotTest(KindBlots, unittest.TestCase):
+    """One blot per kind of more_blots, checked against its pixels."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.blots = {kind: draw_more(kind, [51, i]) for i, kind in enumerate(more_blots.KINDS)}
+
+    def test_truth_agrees_with_the_label_mask(self):
+        for kind, (image, truth) in self.blots.items():
+            with self.subTest(kind=kind):
+                self.assertEqual((truth["height"], truth["width"]), truth["label"].shape)
+                self.assertIn(kind, truth["tags"])
+                assert_boxes_are_label_extents(self, image, truth)
+                assert_row_starts_at_the_reference(self, truth)
+
+    def test_every_band_of_the_measured_row_is_visible(self):
+        for kind, (image, truth) in self.blots.items():
+            for band, contrast, sigma in visible_contrasts(image, truth):
+                with self.subTest(kind=kind, lane=band["lane"]):
+                    self.assertGreaterEqual(band["contrast"], lab_blots.MIN_CONTRAST)
+                    self.assertGreaterEqual(contrast, 0.8 * lab_blots.MIN_CONTRAST)
+                    self.assertGreaterEqual(contrast, 2.5 * sigma)
+
+    def test_neighbours_in_the_row_leave_a_valley(self):
+        for kind, (image, truth) in self.blots.items():
+            grey = lab_blots.grey_copy(image, truth["invert"]).astype(np.float32)
+            row = measured_row(truth)
+            for a, b in zip(row, row[1:]):
+                if b["lane"] != a["lane"] + 1:
+                    continue
+                with self.subTest(kind=kind, lanes=(a["lane"], b["lane"])):
+                    self.assertGreaterEqual(dip_between(grey, a, b), 4.0)
+
+    def test_each_kind_holds_its_case(self):
+        image, truth = self.image, self.truth
+
+        def grey(kind):
+            return lab_blots.grey_copy(image(kind), truth(kind)["invert"]).astype(np.float32)
+
+        def gaps(kind):
+            row = measured_row(truth(kind))
+            return [b["box"][0] - (a["box"][0] + a["box"][2]) - 1 for a, b in zip(row, row[1:])
+                    if b["lane"] == a["lane"] + 1]
+
+        def widths(kind):
+            return [b["box"][2] + 1 for b in measured_row(truth(kind))]
+
+        def bright_on_dark(kind):
+            t = truth(kind)
+            raw = lab_blots.grey_copy(image(kind), False)
+            cx, cy = (int(v) for v in centre(measured_row(t)[0]))
+            return not t["invert"] and raw[cy, cx] > np.median(raw) + 10
+
+        def photo_holds():
+            t = truth("phone_photo")
+            present = [b for b in t["bands"] if b["present"]]
+            x0 = min(b["box"][0] for b in present)
+            x1 = max(b["box"][0] + b["box"][2] for b in present)
+            fit = min(1024.0 / t["width"], 1024.0 / t["height"])
+            return (image("phone_photo").ndim == 3 and t["jpeg_bytes"][:2] == b"\xff\xd8"
+                    and (x1 - x0) < 0.85 * t["width"]
+                    and np.median(widths("phone_photo")) * fit < 60)
+
+        def partners():
+            # Each band of the measured row has its partner in the same lane, next row, 0.3 to
+            # 1 band heights away (edge to edge, the label's edges a little inside).
+            t = truth("doublet")
+            out = []
+            for b in measured_row(t):
+                near = [o for o in t["bands"] if o["present"] and o["lane"] == b["lane"]
+                        and abs(o["row"] - b["row"]) == 1]
+                out += [max(o["box"][1] - (b["box"][1] + b["box"][3]),
+                            b["box"][1] - (o["box"][1] + o["box"][3])) / t["band_height"]
+                        for o in near]
+            return out
+
+        def ladder():
+            t = truth("total_protein")
+            rungs = [sum(b["present"] for b in t["bands"] if b["lane"] == lane)
+                     for lane in range(t["lanes"])]
+            # The smear: inside a lane between two rungs the stain shows over the membrane
+            # between lanes.
+            g = grey("total_protein")
+            lane_x = [int(centre(b)[0]) for b in measured_row(t)[:2]]
+            ys = sorted(int(centre(b)[1]) for b in t["bands"]
+                        if b["present"] and b["lane"] == 0)
+            mid = (ys[len(ys) // 2 - 1] + ys[len(ys) // 2]) // 2
+            off = (lane_x[0] + lane_x[1]) // 2
+            return t["rows"] >= 8 and max(rungs) >= 6, g[mid, lane_x[0]] > g[mid, off]
+
+        def burnt():
+            row = measured_row(truth("unequal_loading"))
+            wide = max(row, key=lambda b: b["box"][2])
+            faint = min(b["strength"] for b in row)
+            return wide["box"][2] >= 1.15 * np.median(widths("unequal_loading")) and \
+                wide["strength"] >= 0.8 and faint < 0.2
+
+        def frown():
+            t = truth("frowning")
+            row = measured_row(t)
+            xs, ys = zip(*(centre(b) for b in row))
+            a = np.polyfit((np.array(xs) - 0.5 * t["width"]) / (0.5 * t["width"]), ys, 2)[0]
+            steps = np.diff(xs) / np.diff([b["lane"] for b in row])
+            drift = abs(np.polyfit(np.arange(len(steps)), steps, 1)[0]) * len(steps)
+            return (a / t["band_height"], max(widths("frowning")) / min(widths("frowning")),
+                    drift / t["lane_pitch"])
+
+        def strip():
+            t = truth("strip")
+            tall = t["height"] / t["band_height"]
+            cut = [b for b in t["bands"] if b["present"] and b["row"] != t["row"]
+                   and (b["box"][1] == 0 or b["box"][1] + b["box"][3] == t["height"] - 1)]
+            return 2.4 <= tall <= 5.1, "cut_neighbour" not in t["tags"] or bool(cut)
+
+        cases = [
+            ("phone_photo: colour JPEG, the film inside the frame, small bands", photo_holds),
+            ("fluor16: 16-bit, bright bands on a dark floor, Invert off",
+             lambda: image("fluor16").dtype == np.uint16 and bright_on_dark("fluor16")),
+            ("fluor16: the measured row spans 20x or more",
+             lambda: min(b["strength"] for b in measured_row(truth("fluor16"))) <= 0.05),
+            ("fluor_lut: 8-bit colour through a table, bright on dark",
+             lambda: image("fluor_lut").dtype == np.uint8 and image("fluor_lut").ndim == 3
+             and bright_on_dark("fluor_lut")),
+            ("wide_gel: 26-32 lanes", lambda: 26 <= truth("wide_gel")["lanes"] <= 32),
+            ("wide_gel: 2-10 px between neighbours",
+             lambda: 2 <= np.median(gaps("wide_gel")) <= 10),
+            ("mini_gel: 15 wide lanes", lambda: truth("mini_gel")["lanes"] == 15 and
+             np.median(widths("mini_gel")) >= 0.6 * truth("mini_gel")["lane_pitch"]),
+            ("strip: 2.5-5 band heights tall", lambda: strip()[0]),
+            ("strip: a tagged cut band touches the edge", lambda: strip()[1]),
+            ("doublet: a partner 0.3-1 band heights away in every lane",
+             lambda: len(partners()) == len(measured_row(truth("doublet")))
+             and all(0.1 <= g <= 1.2 for g in partners())),
+            ("total_protein: a ladder in every lane", lambda: ladder()[0]),
+            ("total_protein: a smear under the ladder", lambda: ladder()[1]),
+            ("unequal_loading: a burnt-out band wider than the others beside faint ones",
+             burnt),
+            ("frowning: the ends lower than the middle", lambda: frown()[0] >= 0.3),
+            ("frowning: lanes of unequal width", lambda: frown()[1] >= 1.15),
+            ("frowning: the pitch drifts along the row", lambda: frown()[2] >= 0.08),
+        ]
+        for name, holds in cases:
+            with self.subTest(case=name):
+                self.assertTrue(holds())
+
+    def test_lookup_tables_rise_in_luma(self):
+        # The program's grey copy of a pseudo-colour export must still order the signal.
+        for name in more_blots.LUTS:
+            luma = more_blots.lut_table(name) @ np.array([0.2126, 0.7152, 0.0722])
+            with self.subTest(lut=name):
+                self.assertTrue(np.all(np.diff(luma) >= 0.0))
+                self.assertGreater(luma[-1] - luma[0], 0.2)
+
+    def test_valley_depth(self):
+        # Two bands side by side: a dip to the membrane, a shallow dip, none (joined).
+        grey = np.zeros((20, 40), np.float32)
+        a, b = [4, 6, 8, 6], [20, 6, 8, 6]
+        for fill, expected in ((0.0, 100.0), (80.0, 20.0), (100.0, 0.0)):
+            g = grey.copy()
+            g[6:13, 4:13] = 100.0
+            g[6:13, 20:29] = 100.0
+            g[6:13, 13:20] = fill
+            with self.subTest(between=fill):
+                self.assertAlmostEqual(more_blots.valley_depth(g, a, b), expected)
 
 
 class GreyCopyTest(unittest.TestCase):

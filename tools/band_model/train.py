@@ -29,6 +29,7 @@ import torch.nn.functional as F
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import blots  # noqa: E402
 import lab_blots  # noqa: E402
+import more_blots  # noqa: E402
 
 
 def keep_freed_memory():
@@ -68,14 +69,45 @@ def local_contrast(x):
     return torch.clamp((x - mu) / (sd + 0.02), -4.0, 4.0) * 0.25
 
 
+def contrast_stats(x):
+    """local_contrast's local mean and 1 / (4 (spread + 0.02)) at quarter resolution."""
+    m = F.avg_pool2d(x, 4)
+    m2 = F.avg_pool2d(x * x, 4)
+    mu = F.avg_pool2d(m, 9, stride=1, padding=4, count_include_pad=False)
+    mu2 = F.avg_pool2d(m2, 9, stride=1, padding=4, count_include_pad=False)
+    sd = torch.sqrt(F.relu(mu2 - mu * mu) + 1e-6)
+    return mu, 0.25 / (sd + 0.02)
+
+
+def folded_stem(x, conv):
+    """The stem's stride-2 convolution over the grey image and its local contrast, computed
+    at the stem's own resolution: the local mean and spread are smooth (upsampled from quarter
+    resolution), so over one 3 x 3 window conv((x - mu) s) = conv(x) s - mu s sum(w), with s and
+    mu s taken at the output pixel. The full-resolution contrast image is never made; only its
+    clamp to +-4 spreads is lost, which training sees as well. Two convolutions rather than one
+    of both weights: ONNX Runtime would otherwise copy the joint output out of its blocked
+    layout to split it."""
+    w = conv.weight
+    k = w.shape[0]
+    image = F.conv2d(x, w[:, :1], conv.bias, stride=2, padding=1)
+    scaled = F.conv2d(x, w[:, 1:], None, stride=2, padding=1)
+    mu, inv = contrast_stats(x)
+    stats = F.interpolate(torch.cat([inv, mu * inv], 1), scale_factor=2.0, mode="bilinear",
+                          align_corners=False)
+    wsum = w[:, 1].sum(dim=(1, 2)).view(1, k, 1, 1)
+    return image + scaled * stats[:, :1] - stats[:, 1:] * wsum
+
+
 class BandNet(nn.Module):
     """A small encoder-decoder: stride-2 stem, features down to 1/16 with dilated context,
     additive skips back up to 1/2, one band logit per pixel at 1/2 resolution. With
-    `local_norm` the stem also sees the image's local contrast (local_contrast)."""
+    `local_norm` the stem also sees the image's local contrast (local_contrast), with
+    `fold_stem` computed at the stem's resolution (folded_stem)."""
 
-    def __init__(self, local_norm=False):
+    def __init__(self, local_norm=False, fold_stem=False):
         super().__init__()
         self.local_norm = local_norm
+        self.fold_stem = local_norm and fold_stem
         self.enc0 = conv(2 if local_norm else 1, 8, 2)       # 1/2
         self.enc1 = conv(8, 12, 2)      # 1/4
         self.enc2 = conv(12, 24, 2)     # 1/8
@@ -92,9 +124,12 @@ class BandNet(nn.Module):
         self.head = nn.Conv2d(8, 1, 1)
 
     def logits(self, x):
-        if self.local_norm:
-            x = torch.cat([x, local_contrast(x)], dim=1)
-        e0 = F.relu(self.enc0(x))
+        if self.fold_stem:
+            e0 = F.relu(folded_stem(x, self.enc0))
+        else:
+            if self.local_norm:
+                x = torch.cat([x, local_contrast(x)], dim=1)
+            e0 = F.relu(self.enc0(x))
         e1 = F.relu(self.enc1(e0))
         e2 = F.relu(self.enc2(e1))
         e3 = F.relu(self.enc3(e2))
@@ -136,9 +171,17 @@ FAINT = 3  # training class: a band under a quarter of its row's strongest, weig
 def make_one(job):
     """Fitted grey input (uint8) and training classes of blot `index`, the fitted region
     only. Indexes from `lab_from` on are lab blots (lab_blots.py), each kind in turn, drawn
-    at 1100 to 2048 pixels on the long side."""
-    seed, index, max_side, radius, lab_from = job
-    if lab_from is not None and index >= lab_from:
+    at 1100 to 2048 pixels on the long side. With `more_kinds`, every blot is one of
+    more_blots.py, those kinds in turn, drawn at 1100 to 1600 pixels on the long side."""
+    seed, index, max_side, radius, lab_from = job[:5]
+    more_kinds = job[5] if len(job) > 5 else None
+    if more_kinds:
+        side = int(np.random.default_rng([seed, 78, index]).integers(1100, 1601))
+        img, truth = more_blots.generate(seed + 500, index,
+                                         kind=more_kinds[index % len(more_kinds)],
+                                         max_side=side)
+        gray = lab_blots.grey_copy(img, truth["invert"])
+    elif lab_from is not None and index >= lab_from:
         i = index - lab_from
         side = int(np.random.default_rng([seed, 77, i]).integers(1100, 2049))
         img, truth = lab_blots.generate(seed, i, kind=lab_blots.KINDS[i % len(lab_blots.KINDS)],
@@ -172,12 +215,13 @@ def make_set(seed, count, max_side, radius, workers, log, lab=0):
     return images, masks
 
 
-def write_cached_set(cache, seed, count, max_side, radius, workers, log, lab, start=0):
+def write_cached_set(cache, seed, count, max_side, radius, workers, log, lab, start=0,
+                     more_kinds=None):
     """Draws the set into CACHE.x.npy and CACHE.m.npy ([count, 1024, 1024] bytes, the fitted
     region at the top-left) and CACHE.sizes.npy, last, as the mark of a complete set. Runs
     that share a cache map the same files, so the machine holds the set once. With `start`,
     goes on with an unfinished cache whose first `start` blots (of the generator in blots.py)
-    are drawn."""
+    are drawn. With `more_kinds`, the set is of those kinds of more_blots.py."""
     mode = "r+" if start else "w+"
     xs = np.lib.format.open_memmap(cache + ".x.npy", mode, np.uint8, (count, SIDE, SIDE))
     ms = np.lib.format.open_memmap(cache + ".m.npy", mode, np.uint8, (count, SIDE, SIDE))
@@ -189,7 +233,7 @@ def write_cached_set(cache, seed, count, max_side, radius, workers, log, lab, st
         sizes[i] = fh, fw
     t0 = time.time()
     with Pool(workers) as pool:
-        jobs = [(seed, i, max_side, radius, count - lab if lab else None)
+        jobs = [(seed, i, max_side, radius, count - lab if lab else None, more_kinds)
                 for i in range(start, count)]
         for i, (x, m) in enumerate(pool.imap(make_one, jobs, chunksize=4), start=start):
             xs[i, :x.shape[0], :x.shape[1]] = x
@@ -209,6 +253,20 @@ def open_cached_set(cache):
     sizes = np.load(cache + ".sizes.npy")
     return ([xs[i, :fh, :fw] for i, (fh, fw) in enumerate(sizes)],
             [ms[i, :fh, :fw] for i, (fh, fw) in enumerate(sizes)])
+
+
+def open_partial_set(cache):
+    """The blots drawn so far of a cache another run is still drawing (in order): the leading
+    entries that hold an image, each whole 1024 frame (the fitted size is written only at the
+    end; crops take the padding in any case)."""
+    xs = np.load(cache + ".x.npy", mmap_mode="r")
+    ms = np.load(cache + ".m.npy", mmap_mode="r")
+    done = 0
+    # The last entry read may be half written: leave it out.
+    while done < len(xs) and xs[done].any() and ms[done].any():
+        done += 1
+    done = max(0, done - 1)
+    return [xs[i] for i in range(done)], [ms[i] for i in range(done)]
 
 
 def sample_batch(rng, images, masks, batch, crop):
@@ -325,6 +383,18 @@ def load_onnx_into(net, path):
     that takes the local contrast as well starts with zero weights on it, so the network begins
     as exactly the model it came from."""
     weights = onnx_weights(path)
+    if "net.enc0.weight" not in weights:
+        # A folded stem (folded_stem) is exported as two convolutions, one per input channel,
+        # the second's weights also summed in the graph.
+        k = weights["net.enc1.weight"].shape[1]
+        free = [v for name, v in weights.items() if not name.startswith("net.")]
+        halves = [v for v in free if v.shape == (k, 1, 3, 3)]
+        summed = [v for v in free if v.shape == (k, 3, 3)]
+        contrast = [v for v in halves if summed and np.array_equal(v[:, 0], summed[0])]
+        image = [v for v in halves if not (contrast and v is contrast[0])]
+        if len(halves) != 2 or len(contrast) != 1 or len(image) != 1:
+            raise ValueError(f"{path} has no stem weights this network can read")
+        weights["net.enc0.weight"] = np.concatenate([image[0], contrast[0]], axis=1)
     state = net.state_dict()
     for key in state:
         w = weights.get("net." + key)
@@ -385,17 +455,36 @@ def main():
                     "or from an exported model (a .onnx file)")
     ap.add_argument("--lab", type=int, default=0,
                     help="of the --images training blots, this many are lab blots (lab_blots.py)")
+    ap.add_argument("--more", type=int, default=0,
+                    help="add this many blots of more_blots.py's kinds (drawn from seed + 500, "
+                         "kept in a cache of their own)")
+    ap.add_argument("--partial", action="store_true",
+                    help="train on the blots drawn so far of a --more set another run is "
+                         "still drawing into the same --set-cache")
+    ap.add_argument("--hold-out", default="phone_photo,total_protein",
+                    help="more_blots.py kinds never drawn for training (comma-separated)")
     ap.add_argument("--local-norm", action="store_true",
                     help="the stem also sees the image's local contrast (see local_contrast)")
+    ap.add_argument("--fold-stem", action="store_true",
+                    help="with --local-norm, compute the local contrast inside the stem's "
+                         "convolution at half resolution (see folded_stem): a third cheaper")
     ap.add_argument("--faint-weight", type=float, default=1.0,
                     help="extra weight of the pixels of bands under a quarter of their row's "
                          "strongest")
+    ap.add_argument("--export-only", action="store_true",
+                    help="write the --init weights as a model with this run's stem, untrained")
     ap.add_argument("--stop-after", type=int, default=0,
                     help="end the run after N of its --steps steps (the schedule still spans "
                          "--steps) and export the model as it is then")
     ap.add_argument("--snapshot-every", type=int, default=0,
                     help="also export the model every N steps to OUT.stepN.onnx (to watch a run)")
     args = ap.parse_args()
+
+    if args.export_only:
+        net = BandNet(local_norm=args.local_norm, fold_stem=args.fold_stem)
+        load_onnx_into(net, args.init)
+        export(net, args.out, args.logit_offset)
+        return
 
     keep_freed_memory()
     torch.set_num_threads(args.threads)
@@ -420,9 +509,31 @@ def main():
     else:
         images, masks = make_set(args.seed, args.images, args.max_side, args.gap_radius,
                                  args.workers or args.threads, log, args.lab)
+    if args.more:
+        held = {k for k in args.hold_out.split(",") if k}
+        unknown = held - set(more_blots.KINDS)
+        if unknown:
+            raise SystemExit(f"unknown kinds to hold out: {sorted(unknown)}")
+        kinds = tuple(k for k in more_blots.KINDS if k not in held)
+        more_cache = (f"{args.set_cache}.more.{args.seed}.{args.more}.r{args.gap_radius}"
+                      f".{'-'.join(kinds)}") if args.set_cache else ""
+        if not more_cache:
+            raise SystemExit("--more needs --set-cache")
+        if os.path.exists(more_cache + ".sizes.npy"):
+            more_images, more_masks = open_cached_set(more_cache)
+        elif args.partial and os.path.exists(more_cache + ".x.npy"):
+            more_images, more_masks = open_partial_set(more_cache)
+            log(f"{len(more_images)} of {args.more} blots of the unfinished set {more_cache}")
+        else:
+            write_cached_set(more_cache, args.seed, args.more, args.max_side, args.gap_radius,
+                             args.workers or args.threads, log, 0, more_kinds=kinds)
+            more_images, more_masks = open_cached_set(more_cache)
+        images, masks = images + more_images, masks + more_masks
+        log(f"trained kinds of more_blots.py: {', '.join(kinds)}; held out: "
+            f"{', '.join(sorted(held)) or 'none'}")
     log(f"training set ready: {len(images)} blots")
 
-    net = BandNet(local_norm=args.local_norm)
+    net = BandNet(local_norm=args.local_norm, fold_stem=args.fold_stem)
     if args.init.endswith(".onnx"):
         load_onnx_into(net, args.init)
     elif args.init:
