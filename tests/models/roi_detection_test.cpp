@@ -22,6 +22,7 @@
 
 #include "dnq_common/image_processing/band_detection_model.hpp"
 #include "dnq_common/image_processing/image_processor.hpp"
+#include "dnq_common/image_processing/lane_split.hpp"
 #include "dnq_common/models/image_data.hpp"
 #include "dnq_common/models/region.hpp"
 #include "dnq_common/models/settings.hpp"
@@ -681,8 +682,10 @@ std::vector<LaneCountCase> lane_count_cases() {
     } extras[] = {
         {"a 24 x 8 blob half way between lanes 3 and 4", {{388, 102, 24, 8}}},
         {"a 24 x 8 blob a third of the way from lane 3 to lane 4", {{371, 102, 24, 8}}},
-        {"a 24 x 8 blob one pitch beyond the last lane", {{838, 102, 24, 8}}},
-        {"a 24 x 8 blob two pitches beyond the last lane", {{938, 102, 24, 8}}},
+        // Where the grid puts a lane past the last one, a blob is taken for a faint band found
+        // in part; between those places it is no lane.
+        {"a 24 x 8 blob one and a half pitches beyond the last lane", {{888, 102, 24, 8}}},
+        {"a 24 x 8 blob a third of a pitch beyond the last lane", {{771, 102, 24, 8}}},
         {"a hair two pitches beyond the last lane", {{948, 90, 3, 30}}},
         // Lane 5's band (530 .. 569) found as two pieces side by side: 530 .. 551 and
         // 554 .. 569.
@@ -1037,6 +1040,162 @@ TEST(RoiDetectionModel, ModelThatFailedToLoadLeavesTheThresholdPath) {
             std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+
+// --- Bands that touch, and bands that are no lane of the row ---------------------------------
+
+// A row of 10 lanes on a 1024 x 256 image (the model sees it at its own size): bands 40 x 12
+// at row 100 every 46 columns from x 30, gaps of 6 columns, the reference drawn on the first
+// band. Each case joins bands as a narrow gap, a burnt-out band or a doublet does.
+constexpr std::uint32_t kNarrowPitch = 46;
+
+Box narrow_band(std::uint32_t lane, std::uint32_t top = 100, std::uint32_t height = 12) {
+    return {30 + kNarrowPitch * lane, top, 40, height};
+}
+
+struct LaneCase {
+    std::string label;
+    Blot blot;
+    Box reference;
+    std::vector<Box> expected;
+};
+
+std::vector<LaneCase> joined_band_cases() {
+    std::vector<Box> every_lane = {narrow_band(0)};
+    for (std::uint32_t lane = 1; lane < 10; ++lane) every_lane.push_back(proposal_for(narrow_band(lane)));
+    const auto row = [] {
+        Blot blot{1024, 256};
+        for (std::uint32_t lane = 0; lane < 10; ++lane) blot.band(narrow_band(lane));
+        return blot;
+    };
+    const auto gap = [](std::uint32_t lane, std::uint32_t top, std::uint32_t height) {
+        return Box{30 + kNarrowPitch * lane + 40, top, kNarrowPitch - 40, height};
+    };
+
+    Blot bridged = row();
+    for (std::uint32_t lane = 0; lane < 9; ++lane) bridged.band(gap(lane, 105, 1));
+
+    // Lanes 3 to 5 spread into each other: their gaps as bright as a burnt-out band's halo,
+    // but darker than the bands.
+    Blot burnt = row();
+    for (std::uint32_t lane = 3; lane < 5; ++lane) burnt.band(gap(lane, 100, 12), 160);
+
+    // Lanes 4 to 6 run together without a valley: cut where the pitch of the others puts the
+    // lanes, 132 columns (x 214 .. 345) in three equal parts.
+    Blot solid = row();
+    for (std::uint32_t lane = 4; lane < 6; ++lane) solid.band(gap(lane, 100, 12));
+    std::vector<Box> by_pitch = every_lane;
+    by_pitch[4] = {214, 100, 43, 11};
+    by_pitch[5] = {258, 100, 43, 11};
+    by_pitch[6] = {302, 100, 43, 11};
+
+    // Every lane a doublet: an 8-row band 2 rows below the row's band, joined to it by a
+    // bridge down the lane's middle.
+    Blot doublets = row();
+    for (std::uint32_t lane = 0; lane < 10; ++lane) {
+        doublets.band(narrow_band(lane, 114, 8)).band({narrow_band(lane).x + 19, 112, 2, 2});
+    }
+
+    return {
+        {"bridged across every gap, the reference's band too", bridged, narrow_band(0),
+         every_lane},
+        {"burnt-out bands spread into their neighbours", burnt, narrow_band(0), every_lane},
+        {"three lanes run together without a valley", solid, narrow_band(0), by_pitch},
+        {"each band joined with its doublet partner below", doublets, narrow_band(0), every_lane},
+    };
+}
+
+// A row of 8 lanes every 100 columns from x 30 on a 1024 x 256 image, bands 40 x 12 at row
+// 100, but for what each case changes.
+std::vector<LaneCase> lane_grid_cases() {
+    const auto band = [](std::uint32_t lane) { return Box{30 + 100 * lane, 100, 40, 12}; };
+
+    // The end of a dilution series: lane 6 empty, lane 7 found only 16 columns wide.
+    Blot faint_end{1024, 256};
+    for (std::uint32_t lane = 0; lane < 6; ++lane) faint_end.band(band(lane));
+    faint_end.band({742, 100, 16, 12});
+    std::vector<Box> faint_lanes = {band(0)};
+    for (std::uint32_t lane = 1; lane < 6; ++lane) faint_lanes.push_back(proposal_for(band(lane)));
+    faint_lanes.push_back({630, 100, 40, 12});
+    faint_lanes.push_back({742, 100, 15, 11});
+
+    // The reference on a narrow first band (30 wide), every other band 56 wide: each is its
+    // lane, kept as wide as the widest band (1.5 reference widths) about its middle.
+    Blot wide_bands{1024, 256};
+    const Box narrow_reference{35, 100, 30, 12};
+    wide_bands.band(narrow_reference);
+    std::vector<Box> wide_lanes = {narrow_reference};
+    for (std::uint32_t lane = 1; lane < 8; ++lane) {
+        wide_bands.band({22 + 100 * lane, 100, 56, 12});
+        wide_lanes.push_back({27 + 100 * lane, 100, 45, 11});
+    }
+
+    return {
+        {"a faint band found narrow at the end of the row", faint_end, band(0), faint_lanes},
+        {"bands much wider than the reference", wide_bands, narrow_reference, wide_lanes},
+    };
+}
+
+// A strip cut tightly about one row (1024 x 40, bands 40 x 12 at row 12 every 100 columns),
+// the reference drawn loose around the first band; the row above shows the bottom of its
+// band in lane 4, cut by the strip's top edge, where this row's band is missing.
+LaneCase strip_case() {
+    const auto band = [](std::uint32_t lane) { return Box{30 + 100 * lane, 12, 40, 12}; };
+    Blot strip{1024, 40};
+    std::vector<Box> expected = {{30, 8, 40, 20}};
+    for (std::uint32_t lane = 1; lane < 8; ++lane) {
+        if (lane == 4) continue;
+        strip.band(band(lane));
+        expected.push_back(proposal_for(band(lane)));
+    }
+    strip.band(band(0)).band({430, 0, 40, 5});
+    expected.insert(expected.begin() + 4, Box{430, 12, 40, 20});
+    return {"a strip: another row's band cut by the top edge", strip, expected.front(), expected};
+}
+
+std::vector<LaneCase> lane_cases() {
+    std::vector<LaneCase> cases = joined_band_cases();
+    for (LaneCase& c : lane_grid_cases()) cases.push_back(std::move(c));
+    cases.push_back(strip_case());
+    return cases;
+}
+
+void expect_lanes(const std::vector<LaneCase>& cases) {
+    for (const LaneCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_THAT(boxes(c.blot.image().roi_detection(roi(c.reference))),
+                    ElementsAreArray(c.expected));
+    }
+}
+
+TEST_F(RoiDetection, EveryLaneOnceWhateverJoinsOrCutsItsBand) {
+    expect_lanes(lane_cases());
+}
+
+TEST(RoiDetectionModel, EveryLaneOnceWhateverJoinsOrCutsItsBand) {
+    with_model_loaded("complement_1024.onnx", [] { expect_lanes(lane_cases()); });
+}
+
+TEST(ValleyCuts, CutsOnlyWhereBothSidesRiseClearly) {
+    const struct {
+        std::string label;
+        std::vector<double> profile;
+        std::uint32_t shortest;
+        std::vector<std::uint32_t> expected;
+    } cases[] = {
+        {"two plateaus and a gap", {9, 9, 9, 1, 9, 9, 9}, 2, {3}},
+        {"three plateaus", {9, 9, 9, 1, 8, 8, 8, 0, 9, 9, 9}, 2, {3, 7}},
+        {"a dip of a tenth is no valley", {10, 10, 10, 9, 10, 10, 10}, 2, {}},
+        {"a gap nearer the end than the shortest piece", {9, 1, 9, 9, 9, 9, 9}, 2, {}},
+        {"a slope down is no valley", {9, 8, 7, 6, 5, 4, 3}, 2, {}},
+        {"nothing", {}, 2, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_THAT(image_processing::valley_cuts(c.profile, c.shortest, 0.2),
+                    ElementsAreArray(c.expected));
+    }
 }
 
 }  // namespace
