@@ -461,17 +461,19 @@ PathRun run_path(const models::ImageData& image, const models::Region& reference
 }
 
 void print_image(const nlohmann::json& entry, const models::ImageData& image,
-                 const models::Region& reference, const PathRun& by_model, const Score& sm,
-                 const Score& st) {
+                 const models::Region& reference, const PathRun& by_model,
+                 const PathRun& by_threshold, const Score& sm, const Score& st) {
     std::printf(
         "%s (%s): model %zu/%zu matched, %zu ROIs (%zu detected)%s; threshold %zu/%zu, "
         "%zu ROIs (%zu detected)%s\n",
         entry["file"].get<std::string>().c_str(), entry["kind"].get<std::string>().c_str(),
         sm.matched, sm.expected, sm.proposals, sm.detected, sm.lane_exact ? " lane-exact" : "",
         st.matched, st.expected, st.proposals, st.detected, st.lane_exact ? " lane-exact" : "");
-    for (std::size_t i = 1; i < by_model.result.size(); ++i) {
-        const models::Region& r = by_model.result[i];
-        std::printf("  model ROI x %u y %u w %u h %u\n", r.x, r.y, r.width, r.height);
+    for (const auto& [path, run] : {std::pair{"model", &by_model}, {"threshold", &by_threshold}}) {
+        for (std::size_t i = 1; i < run->result.size(); ++i) {
+            const models::Region& r = run->result[i];
+            std::printf("  %s ROI x %u y %u w %u h %u\n", path, r.x, r.y, r.width, r.height);
+        }
     }
     // What the model itself segmented, and what the selection made of it before the backfill:
     // tells a band the model missed from one the selection lost.
@@ -519,7 +521,7 @@ std::optional<Totals> evaluate_set(const Options& options, const nlohmann::json&
         const Score st = score(entry, by_threshold.result, by_threshold.detected);
         sm.same_lanes = same_lanes(by_model.result, by_threshold.result) ? 1 : 0;
         if (options.verbose) {
-            print_image(entry, *image, reference, by_model, sm, st);
+            print_image(entry, *image, reference, by_model, by_threshold, sm, st);
             models::set_feature_enabled(models::Feature::AiBandDetection, false);
         }
         totals.model.add(sm);

@@ -37,8 +37,10 @@ constexpr double kTakesLaneShare = 0.25;
 // Past the grid's last lane no further lane bounds where the next one lies: a region there is
 // taken for a lane only this near (as a share of the pitch) to where the grid puts one.
 constexpr double kPastGridShare = 0.2;
-// Taller than this many slot heights, a region past the grid's last lane is no band.
+// Taller than this many slot heights, a region past the grid's last lane is no band (a hair,
+// a smear); narrower or lower than kLeastPastGrid of a slot, a speck of dust.
 constexpr double kTallestPastGrid = 1.5;
+constexpr double kLeastPastGrid = 0.25;
 // Narrower than this share of the row's median width: a blob or a band found in part, no
 // witness to where the lanes are. (Band widths vary by some 15 % either way within a row.)
 constexpr double kBandSizedShare = 2.0 / 3.0;
@@ -152,7 +154,9 @@ std::pair<GridCost, std::vector<std::size_t>> fit_grid(const std::vector<std::ui
 // counts (a hair or a smear is no band), and the grid goes on from each one taken.
 void extend_past_last_lane(LaneGrid& grid, const std::vector<Region>& regions) {
     if (grid.lanes.empty() || grid.pitch <= 0) return;
-    const double tallest = kTallestPastGrid * static_cast<double>(regions.front().height);
+    const auto slot_width = static_cast<double>(regions.front().width);
+    const auto slot_height = static_cast<double>(regions.front().height);
+    const double tallest = kTallestPastGrid * slot_height;
     std::vector<std::size_t> beyond;
     std::uint64_t last = twice_centre(regions[grid.lanes.back()]);
     for (std::size_t i = 0; i < regions.size(); ++i) {
@@ -162,12 +166,17 @@ void extend_past_last_lane(LaneGrid& grid, const std::vector<Region>& regions) {
         return twice_centre(regions[a]) < twice_centre(regions[b]);
     });
     for (const std::size_t i : beyond) {
-        if (static_cast<double>(regions[i].height) > tallest) continue;
-        const double steps = static_cast<double>(twice_centre(regions[i]) - last) / grid.pitch;
+        const Region& region = regions[i];
+        if (static_cast<double>(region.height) > tallest ||
+            static_cast<double>(region.width) < kLeastPastGrid * slot_width ||
+            static_cast<double>(region.height) < kLeastPastGrid * slot_height) {
+            continue;
+        }
+        const double steps = static_cast<double>(twice_centre(region) - last) / grid.pitch;
         const double whole = std::round(steps);
         if (whole < 1.0 || std::abs(steps - whole) > kPastGridShare) continue;
         grid.lanes.push_back(i);
-        last = twice_centre(regions[i]);
+        last = twice_centre(region);
     }
 }
 
