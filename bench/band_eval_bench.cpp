@@ -213,8 +213,7 @@ Score score(const nlohmann::json& truth, const std::vector<models::Region>& resu
     reference.y = rb[1].get<std::uint32_t>();
     reference.width = rb[2].get<std::uint32_t>();
     reference.height = rb[3].get<std::uint32_t>();
-    const models::SearchWindow window(reference, truth["width"].get<std::uint32_t>(),
-                                      truth["height"].get<std::uint32_t>());
+    const models::SearchWindow window(reference, truth["width"].get<std::uint32_t>());
     std::vector<Box> other_rows;
     std::vector<std::size_t> buckets;  // per band, its strength bucket, or none
     const bool has_strength = !truth["bands"].empty() && truth["bands"][0].contains("strength");
@@ -233,9 +232,9 @@ Score score(const nlohmann::json& truth, const std::vector<models::Region>& resu
                 buckets.push_back(k);
                 ++s.strength_expected[k];
             }
-            reachable.push_back(window.holds(
-                b["box"][0].get<std::uint32_t>(), b["box"][1].get<std::uint32_t>(),
-                b["box"][2].get<std::uint32_t>(), b["box"][3].get<std::uint32_t>()));
+            reachable.push_back(window.holds(b["box"][0].get<std::uint32_t>(),
+                                             b["box"][1].get<std::uint32_t>(),
+                                             b["box"][2].get<std::uint32_t>()));
             if (!reachable.back()) ++s.out_of_reach;
         } else if (lane < last_present) {
             slots.push_back(box_of(b["box"]));

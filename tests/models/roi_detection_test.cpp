@@ -6,16 +6,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <deque>
-#include <fstream>
 #include <functional>
 #include <future>
-#include <iterator>
 #include <limits>
 #include <optional>
-#include <ostream>
-#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,49 +21,44 @@
 #include "dnq_common/models/region.hpp"
 #include "dnq_common/models/settings.hpp"
 #include "dnq_common/platform/logging.hpp"
+#include "support/detection.hpp"
 
 namespace dnq_common::models {
 namespace {
 
-using image_processing::DecodedImage;
-using image_processing::SampleLayout;
+using dnq_test::Blot;
+using dnq_test::Box;
+using dnq_test::boxes;
+using dnq_test::proposal_for;
+using dnq_test::roi;
+using dnq_test::with_model_loaded;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-struct Box {
-    std::uint32_t x, y, width, height;
-    bool operator==(const Box&) const = default;
-};
-
-void PrintTo(const Box& box, std::ostream* out) {
-    *out << "(" << box.x << ", " << box.y << ", " << box.width << ", " << box.height << ")";
-}
-
-Region roi(Box box) {
-    Region region;
-    region.x = box.x;
-    region.y = box.y;
-    region.width = box.width;
-    region.height = box.height;
-    return region;
-}
-
-std::vector<Box> boxes(const std::vector<Region>& regions) {
-    std::vector<Box> out;
-    for (const Region& region : regions)
-        out.push_back({region.x, region.y, region.width, region.height});
-    return out;
-}
-
 // --- Backfill ------------------------------------------------------------------------------
 
+// `added`: the ROIs the backfill adds; the result is the input and these, sorted by x (equal x
+// keeping their order).
 struct BackfillCase {
     std::string label;
     std::vector<Box> input;
-    std::vector<Box> expected;
+    std::vector<Box> added;
 };
+
+void expect_backfill(const std::vector<BackfillCase>& cases) {
+    for (const BackfillCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<Region> regions;
+        for (const Box& box : c.input) regions.push_back(roi(box));
+        Region::interpolate(regions);
+        std::vector<Box> expected = c.input;
+        expected.insert(expected.end(), c.added.begin(), c.added.end());
+        std::ranges::stable_sort(expected, {}, &Box::x);
+        EXPECT_THAT(boxes(regions), ElementsAreArray(expected));
+    }
+}
 
 TEST(RegionInterpolate, FillsGapsWithEvenlySpacedSlots) {
     constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
@@ -79,55 +68,38 @@ TEST(RegionInterpolate, FillsGapsWithEvenlySpacedSlots) {
     const std::vector<BackfillCase> cases = {
         {"worked example: three slots between the second and third region",
          {{100, 50, 40, 20}, {150, 52, 38, 18}, {330, 61, 42, 22}},
-         {{100, 50, 40, 20},
-          {150, 52, 38, 18},
-          {195, 54, 40, 20},
-          {240, 57, 40, 20},
-          {285, 59, 40, 20},
-          {330, 61, 42, 22}}},
+         {{195, 54, 40, 20}, {240, 57, 40, 20}, {285, 59, 40, 20}}},
         {"gap equal to the width: one slot starting at the previous end",
          {{100, 50, 40, 20}, {180, 55, 40, 20}},
-         {{100, 50, 40, 20}, {140, 53, 40, 20}, {180, 55, 40, 20}}},
-        {"gap one less than the width: nothing added",
-         {{100, 50, 40, 20}, {179, 55, 40, 20}},
-         {{100, 50, 40, 20}, {179, 55, 40, 20}}},
+         {{140, 53, 40, 20}}},
+        {"gap one less than the width: nothing added", {{100, 50, 40, 20}, {179, 55, 40, 20}}, {}},
         {"y steps upward, the half rounds away from zero",
          // y_step = (50 - 61) / 2 = -5.5: 61 - 5.5 = 55.5 gives 56.
          {{0, 61, 10, 5}, {20, 50, 10, 5}},
-         {{0, 61, 10, 5}, {10, 56, 10, 5}, {20, 50, 10, 5}}},
+         {{10, 56, 10, 5}}},
         {"three regions: the shorter centre distance is the pitch",
          // Centres 5, 40, 60: pitch 20, so 35 is two lane steps (1.75 rounds to 2) and 20 one.
          // The lane between centres 5 and 40 is centred on 22.5: x 17.5, the half toward the
          // gap's middle (here the middle itself: up).
          {{0, 0, 10, 5}, {35, 0, 10, 5}, {55, 30, 10, 5}},
-         {{0, 0, 10, 5}, {18, 0, 10, 5}, {35, 0, 10, 5}, {55, 30, 10, 5}}},
-        {"overlapping neighbours: no gap",
-         {{100, 50, 40, 20}, {120, 50, 40, 20}},
-         {{100, 50, 40, 20}, {120, 50, 40, 20}}},
+         {{18, 0, 10, 5}}},
+        {"overlapping neighbours: no gap", {{100, 50, 40, 20}, {120, 50, 40, 20}}, {}},
         {"unsorted input comes out sorted by x, equal x keeping their order",
          {{100, 1, 40, 20}, {90, 2, 40, 20}, {90, 3, 40, 20}},
-         {{90, 2, 40, 20}, {90, 3, 40, 20}, {100, 1, 40, 20}}},
-        {"a single region: nothing to do", {{100, 50, 40, 20}}, {{100, 50, 40, 20}}},
+         {}},
+        {"a single region: nothing to do", {{100, 50, 40, 20}}, {}},
         {"reference width 0: no backfill, no division by zero",
          {{100, 50, 0, 20}, {200, 50, 40, 20}, {400, 50, 40, 20}},
-         {{100, 50, 0, 20}, {200, 50, 40, 20}, {400, 50, 40, 20}}},
-        {"reference height 0: no backfill",
-         {{100, 50, 40, 0}, {200, 50, 40, 20}},
-         {{100, 50, 40, 0}, {200, 50, 40, 20}}},
+         {}},
+        {"reference height 0: no backfill", {{100, 50, 40, 0}, {200, 50, 40, 20}}, {}},
         {"previous region ending beyond the 32-bit range: no wrap-around",
          {{kMax - 10, 50, 40, 20}, {kMax, 50, 40, 20}},
-         {{kMax - 10, 50, 40, 20}, {kMax, 50, 40, 20}}},
+         {}},
         {"slot next to the 32-bit end keeps its coordinates exact",
          {{kMax - 100, 0, 40, 20}, {kMax - 20, kMax, 40, 20}},
-         {{kMax - 100, 0, 40, 20}, {kMax - 60, 2147483648u, 40, 20}, {kMax - 20, kMax, 40, 20}}},
+         {{kMax - 60, 2147483648u, 40, 20}}},
     };
-    for (const BackfillCase& c : cases) {
-        SCOPED_TRACE(c.label);
-        std::vector<Region> regions;
-        for (const Box& box : c.input) regions.push_back(roi(box));
-        Region::interpolate(regions);
-        EXPECT_THAT(boxes(regions), ElementsAreArray(c.expected));
-    }
+    expect_backfill(cases);
 }
 
 TEST(RegionInterpolate, CountsAndCentresMissingLanesByThePitch) {
@@ -144,41 +116,20 @@ TEST(RegionInterpolate, CountsAndCentresMissingLanesByThePitch) {
           {140, 50, 40, 20},
           {260, 50, 40, 20},
           {320, 50, 40, 20}},
-         {{20, 50, 40, 20},
-          {80, 50, 40, 20},
-          {140, 50, 40, 20},
-          {200, 50, 40, 20},
-          {260, 50, 40, 20},
-          {320, 50, 40, 20}}},
+         {{200, 50, 40, 20}}},
         {"two adjacent empty lanes",
          // Centres 40, 100, 280, 340: 100 .. 280 is three steps: centres 160 and 220.
          {{20, 50, 40, 20}, {80, 50, 40, 20}, {260, 50, 40, 20}, {320, 50, 40, 20}},
-         {{20, 50, 40, 20},
-          {80, 50, 40, 20},
-          {140, 50, 40, 20},
-          {200, 50, 40, 20},
-          {260, 50, 40, 20},
-          {320, 50, 40, 20}}},
+         {{140, 50, 40, 20}, {200, 50, 40, 20}}},
         {"an empty lane on a gel of nearly touching lanes (pitch 45, bands 40)",
          // Centres 20, 65, 110, 200, 245: the missing centre is 155.
          {{0, 0, 40, 10}, {45, 0, 40, 10}, {90, 0, 40, 10}, {180, 0, 40, 10}, {225, 0, 40, 10}},
-         {{0, 0, 40, 10},
-          {45, 0, 40, 10},
-          {90, 0, 40, 10},
-          {135, 0, 40, 10},
-          {180, 0, 40, 10},
-          {225, 0, 40, 10}}},
+         {{135, 0, 40, 10}}},
         {"two empty lanes on a widely spaced gel (pitch 100, bands 40)",
          // Centres 20, 120, 220, 520, 620: 220 .. 520 is three steps: centres 320 and 420.
          // (The space 240 .. 500 would hold six reference widths.)
          {{0, 0, 40, 10}, {100, 0, 40, 10}, {200, 0, 40, 10}, {500, 0, 40, 10}, {600, 0, 40, 10}},
-         {{0, 0, 40, 10},
-          {100, 0, 40, 10},
-          {200, 0, 40, 10},
-          {300, 0, 40, 10},
-          {400, 0, 40, 10},
-          {500, 0, 40, 10},
-          {600, 0, 40, 10}}},
+         {{300, 0, 40, 10}, {400, 0, 40, 10}}},
         {"slightly varying pitch across a wide gap",
          // Centres 20, 74, 134, 200, 260, 560, 620: one-lane distances 54, 60, 66, 60, 60
          // (median 60, where the shortest, 54, would count 300 as 5.6 steps); 260 .. 560 is
@@ -190,17 +141,7 @@ TEST(RegionInterpolate, CountsAndCentresMissingLanesByThePitch) {
           {240, 0, 40, 10},
           {540, 0, 40, 10},
           {600, 0, 40, 10}},
-         {{0, 0, 40, 10},
-          {54, 0, 40, 10},
-          {114, 0, 40, 10},
-          {180, 0, 40, 10},
-          {240, 0, 40, 10},
-          {300, 0, 40, 10},
-          {360, 0, 40, 10},
-          {420, 0, 40, 10},
-          {480, 0, 40, 10},
-          {540, 0, 40, 10},
-          {600, 0, 40, 10}}},
+         {{300, 0, 40, 10}, {360, 0, 40, 10}, {420, 0, 40, 10}, {480, 0, 40, 10}}},
         {"a smile: x by the pitch, y half way between the neighbours",
          // y = 47 + (52 - 47) / 2 = 49.5, rounded away from zero to 50.
          {{0, 40, 40, 20},
@@ -208,21 +149,16 @@ TEST(RegionInterpolate, CountsAndCentresMissingLanesByThePitch) {
           {120, 47, 40, 20},
           {240, 52, 40, 20},
           {300, 53, 40, 20}},
-         {{0, 40, 40, 20},
-          {60, 44, 40, 20},
-          {120, 47, 40, 20},
-          {180, 50, 40, 20},
-          {240, 52, 40, 20},
-          {300, 53, 40, 20}}},
+         {{180, 50, 40, 20}}},
         {"a pair two lanes apart does not set the pitch, wherever it stands",
          // Centres 20, 140, 200: pitch 60 (120 is two steps, not the pitch).
          {{0, 0, 40, 10}, {120, 0, 40, 10}, {180, 0, 40, 10}},
-         {{0, 0, 40, 10}, {60, 0, 40, 10}, {120, 0, 40, 10}, {180, 0, 40, 10}}},
+         {{60, 0, 40, 10}}},
         {"a reference wider than the bands: the ROI centred on the empty lane",
          // Reference centre 30 around a band 10 .. 50; band centres 90, 150, 270: the missing
          // centre is 210, so the 60-wide ROI starts at 180.
          {{0, 0, 60, 10}, {70, 0, 40, 10}, {130, 0, 40, 10}, {250, 0, 40, 10}},
-         {{0, 0, 60, 10}, {70, 0, 40, 10}, {130, 0, 40, 10}, {180, 0, 60, 10}, {250, 0, 40, 10}}},
+         {{180, 0, 60, 10}}},
         {"a stray beside a lane neither sets the pitch nor gets a lane",
          // A 4-wide speck at 102 just right of the band at 60: centres 20, 80, 104, 140, 200,
          // 260, 380. Its distances 24 (under 3/4 of the width) and 36 fit no pitch of 60; the
@@ -234,14 +170,7 @@ TEST(RegionInterpolate, CountsAndCentresMissingLanesByThePitch) {
           {180, 0, 40, 10},
           {240, 0, 40, 10},
           {360, 0, 40, 10}},
-         {{0, 0, 40, 10},
-          {60, 0, 40, 10},
-          {102, 0, 4, 10},
-          {120, 0, 40, 10},
-          {180, 0, 40, 10},
-          {240, 0, 40, 10},
-          {300, 0, 40, 10},
-          {360, 0, 40, 10}}},
+         {{300, 0, 40, 10}}},
         {"a speck in the middle of a gap: no half pitch, the empty lane still found",
          // Bands 30 wide every 60 and a 4-wide speck centred at 105, half way between the
          // centres 75 and 135 (distances of 30 would make a pitch of their own): it has no say,
@@ -252,39 +181,22 @@ TEST(RegionInterpolate, CountsAndCentresMissingLanesByThePitch) {
           {120, 0, 30, 10},
           {240, 0, 30, 10},
           {300, 0, 30, 10}},
-         {{0, 0, 30, 10},
-          {60, 0, 30, 10},
-          {103, 0, 4, 10},
-          {120, 0, 30, 10},
-          {180, 0, 30, 10},
-          {240, 0, 30, 10},
-          {300, 0, 30, 10}}},
+         {{180, 0, 30, 10}}},
         {"a speck beside an empty lane: the lane is filled between the bands around it",
          // Centres 15, 75, [135], 195, 255 and a speck centred at 102: the missing lane is
          // centred between 75 and 195, not between the speck and 195.
          {{0, 0, 30, 10}, {60, 0, 30, 10}, {100, 0, 4, 10}, {180, 0, 30, 10}, {240, 0, 30, 10}},
-         {{0, 0, 30, 10},
-          {60, 0, 30, 10},
-          {100, 0, 4, 10},
-          {120, 0, 30, 10},
-          {180, 0, 30, 10},
-          {240, 0, 30, 10}}},
+         {{120, 0, 30, 10}}},
         {"a band found only in part is its lane: nothing added beside it",
          // A 10-wide piece centred at 135, where lane 2's centre falls.
          {{0, 0, 30, 10}, {60, 0, 30, 10}, {130, 0, 10, 10}, {180, 0, 30, 10}, {240, 0, 30, 10}},
-         {{0, 0, 30, 10}, {60, 0, 30, 10}, {130, 0, 10, 10}, {180, 0, 30, 10}, {240, 0, 30, 10}}},
+         {}},
         {"two regions show no pitch: as many reference widths as the space holds",
          // Space 60 .. 140 = 80: two slots of 40 from 60.
          {{20, 50, 40, 20}, {140, 50, 40, 20}},
-         {{20, 50, 40, 20}, {60, 50, 40, 20}, {100, 50, 40, 20}, {140, 50, 40, 20}}},
+         {{60, 50, 40, 20}, {100, 50, 40, 20}}},
     };
-    for (const BackfillCase& c : cases) {
-        SCOPED_TRACE(c.label);
-        std::vector<Region> regions;
-        for (const Box& box : c.input) regions.push_back(roi(box));
-        Region::interpolate(regions);
-        EXPECT_THAT(boxes(regions), ElementsAreArray(c.expected));
-    }
+    expect_backfill(cases);
 }
 
 TEST(RegionInterpolate, StraysAndTheBoundsOfTheLaneGrid) {
@@ -308,28 +220,13 @@ TEST(RegionInterpolate, StraysAndTheBoundsOfTheLaneGrid) {
           {420, 0, 40, 10},
           {480, 0, 40, 10},
           {540, 0, 40, 10}},
-         {{0, 0, 40, 10},
-          {60, 0, 40, 10},
-          {120, 0, 40, 10},
-          {180, 0, 40, 10},
-          {240, 0, 40, 10},
-          {280, 0, 20, 10},
-          {300, 0, 40, 10},
-          {360, 0, 40, 10},
-          {420, 0, 40, 10},
-          {480, 0, 40, 10},
-          {540, 0, 40, 10}}},
+         {}},
         {"bands exactly half the slot wide are lanes, not specks",
          // Slot 40, bands 20 wide centred at 80, 140, 260, 320 (and the reference at 20): the
          // pitch 60 puts the missing lane at 200. (As specks they would show no pitch, and the
          // 100 columns between 150 and 250 would take two slot widths.)
          {{0, 0, 40, 10}, {70, 0, 20, 10}, {130, 0, 20, 10}, {250, 0, 20, 10}, {310, 0, 20, 10}},
-         {{0, 0, 40, 10},
-          {70, 0, 20, 10},
-          {130, 0, 20, 10},
-          {180, 0, 40, 10},
-          {250, 0, 20, 10},
-          {310, 0, 20, 10}}},
+         {{180, 0, 40, 10}}},
         {"a distance 1.22 steps long is one lane step",
          // Centres 20, 120, 220, 320, 442, 642: one-lane distances 100 (four) and 122, median
          // 100; 442 .. 642 is two steps, the missing centre 542. (Were 122 not one step, the
@@ -340,13 +237,7 @@ TEST(RegionInterpolate, StraysAndTheBoundsOfTheLaneGrid) {
           {300, 0, 40, 10},
           {422, 0, 40, 10},
           {622, 0, 40, 10}},
-         {{0, 0, 40, 10},
-          {100, 0, 40, 10},
-          {200, 0, 40, 10},
-          {300, 0, 40, 10},
-          {422, 0, 40, 10},
-          {522, 0, 40, 10},
-          {622, 0, 40, 10}}},
+         {{522, 0, 40, 10}}},
         {"the median of an even number of one-lane distances is the mean of the middle two",
          // Centres 20, 120, 230, 330, 440, 710: one-lane distances 100, 100, 110, 110, median
          // 105. 270 / 105 = 2.57 is three steps (270 / 110 = 2.45 would be two): two lanes of
@@ -357,38 +248,20 @@ TEST(RegionInterpolate, StraysAndTheBoundsOfTheLaneGrid) {
           {310, 0, 40, 10},
           {420, 0, 40, 10},
           {690, 0, 40, 10}},
-         {{0, 0, 40, 10},
-          {100, 0, 40, 10},
-          {210, 0, 40, 10},
-          {310, 0, 40, 10},
-          {420, 0, 40, 10},
-          {510, 0, 40, 10},
-          {600, 0, 40, 10},
-          {690, 0, 40, 10}}},
+         {{510, 0, 40, 10}, {600, 0, 40, 10}}},
         {"centres closer than three quarters of a slot are no lane step",
          // Slot 40, bands 22 wide with centres 26 apart (46, 72, 98, 150): ROIs of the
          // reference's width there would overlap by more than a quarter, so no pitch is seen
          // and no space between the boxes holds a slot.
          {{0, 0, 40, 10}, {35, 0, 22, 10}, {61, 0, 22, 10}, {87, 0, 22, 10}, {139, 0, 22, 10}},
-         {{0, 0, 40, 10}, {35, 0, 22, 10}, {61, 0, 22, 10}, {87, 0, 22, 10}, {139, 0, 22, 10}}},
+         {}},
         {"a speck three tenths of a pitch from a missing lane's centre does not take it",
          // Lanes 30 wide every 60 (centres 15, 75, 195, 255); the speck is centred at 153, 18
          // from the missing centre 135 (a quarter pitch is 15): the lane is still filled.
          {{0, 0, 30, 10}, {60, 0, 30, 10}, {148, 0, 10, 10}, {180, 0, 30, 10}, {240, 0, 30, 10}},
-         {{0, 0, 30, 10},
-          {60, 0, 30, 10},
-          {120, 0, 30, 10},
-          {148, 0, 10, 10},
-          {180, 0, 30, 10},
-          {240, 0, 30, 10}}},
+         {{120, 0, 30, 10}}},
     };
-    for (const BackfillCase& c : cases) {
-        SCOPED_TRACE(c.label);
-        std::vector<Region> regions;
-        for (const Box& box : c.input) regions.push_back(roi(box));
-        Region::interpolate(regions);
-        EXPECT_THAT(boxes(regions), ElementsAreArray(c.expected));
-    }
+    expect_backfill(cases);
 }
 
 TEST(RegionInterpolate, AddedRegionsAreNewWithoutIntensity) {
@@ -413,29 +286,6 @@ TEST(RegionInterpolate, EmptyListStaysEmpty) {
 
 // --- ROI detection ------------------------------------------------------------------------
 
-// A grey image drawn in the test: background 0, bands as filled rectangles.
-struct Blot {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::vector<std::uint8_t> pixels = std::vector<std::uint8_t>(std::size_t{width} * height, 0);
-
-    Blot& band(Box box, std::uint8_t value = 255) {
-        for (std::uint32_t y = box.y; y < box.y + box.height; ++y) {
-            for (std::uint32_t x = box.x; x < box.x + box.width; ++x) {
-                pixels[std::size_t{y} * width + x] = value;
-            }
-        }
-        return *this;
-    }
-
-    ImageData image() const {
-        ImageData image;
-        image.processor.emplace(DecodedImage{SampleLayout::Luma8, width, height, pixels}, false);
-        image.load_state = ImageLoadState::Loaded;
-        return image;
-    }
-};
-
 // The lanes of the gel below: 30 x 10 bands every 40 columns from x 20, rows 40 .. 49.
 constexpr std::uint32_t kGelWidth = 320;
 constexpr std::uint32_t kGelHeight = 100;
@@ -444,11 +294,6 @@ constexpr Box kLaneBand{20, 40, 30, 10};
 
 Box lane_band(std::uint32_t lane, std::uint32_t y_shift = 0) {
     return {kLaneBand.x + 40 * lane, kLaneBand.y + y_shift, kLaneBand.width, kLaneBand.height};
-}
-
-// A proposal spans greatest minus least point on each axis: one less than the band's pixels.
-Box proposal_for(Box band) {
-    return {band.x, band.y, band.width - 1, band.height - 1};
 }
 
 Blot gel(std::vector<std::uint32_t> y_shifts = std::vector<std::uint32_t>(kLaneCount, 0)) {
@@ -465,7 +310,7 @@ class RoiDetection : public ::testing::Test {
     void TearDown() override { set_feature_enabled(Feature::AiBandDetection, true); }
 
     static std::vector<Box> detect(const Blot& blot, Box reference) {
-        return boxes(blot.image().roi_detection(roi(reference)));
+        return blot.detect(reference);
     }
 };
 
@@ -894,35 +739,6 @@ TEST_F(RoiDetection, LogsEachStepAtDebugLevel) {
 
 // --- ROI detection through the model ---------------------------------------------------------
 
-// The bytes of a committed test model, kept for the life of the process as the session needs.
-std::span<const std::byte> model_bytes(const std::string& file) {
-    static std::deque<std::vector<std::byte>> kept;
-    std::ifstream in(std::string(DNQ_FIXTURES_DIR) + "/models/" + file, std::ios::binary);
-    const std::vector<char> chars{std::istreambuf_iterator<char>(in), {}};
-    std::vector<std::byte>& bytes = kept.emplace_back(chars.size());
-    std::memcpy(bytes.data(), chars.data(), chars.size());
-    return bytes;
-}
-
-// Runs `body` with `model_file` loaded as the process-wide session. A stored session stays for
-// the life of the process, so each model gets a process of its own (a death-test child that
-// exits 0 when `body` raised no failure).
-void with_model_loaded(const std::string& model_file, const std::function<void()>& body) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            const auto loaded = image_processing::try_load_from(model_bytes(model_file));
-            EXPECT_TRUE(loaded.has_value()) << model_file;
-            EXPECT_EQ(image_processing::try_model_load_state(),
-                      image_processing::ModelLoadState::Loaded);
-            set_feature_enabled(Feature::AiBandDetection, true);
-            body();
-            std::fflush(stdout);
-            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-        },
-        ::testing::ExitedWithCode(0), "");
-}
-
 // Holds a lock on another thread while `body` runs (a lock held by the calling thread itself
 // cannot be tried from it).
 template <typename TryLock>
@@ -956,7 +772,7 @@ std::vector<Box> all_lane_proposals() {
 }
 
 std::vector<Box> detect_all(const Blot& blot) {
-    return boxes(blot.image().roi_detection(roi(kLaneBand)));
+    return blot.detect(kLaneBand);
 }
 
 TEST(RoiDetectionModel, ScoreEqualToInputFindsTheBrightLanesOnly) {
@@ -1017,8 +833,7 @@ TEST(RoiDetectionModel, ABlobOrAPieceNeverChangesTheLaneCount) {
     with_model_loaded("complement_1024.onnx", [] {
         for (const LaneCountCase& c : lane_count_cases()) {
             SCOPED_TRACE(c.label);
-            EXPECT_THAT(boxes(c.blot.image().roi_detection(roi(c.expected.front()))),
-                        ElementsAreArray(c.expected));
+            EXPECT_THAT(c.blot.detect(c.expected.front()), ElementsAreArray(c.expected));
         }
     });
 }

@@ -2,26 +2,28 @@
 
 #include <algorithm>
 #include <bit>
-#include <cmath>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <utility>
 
-#include "dnq_common/image_processing/cluster_x.hpp"
 #include "dnq_common/image_processing/polygon.hpp"
+#include "dnq_common/models/row_following.hpp"
 #include "dnq_common/utils/saturating.hpp"
 
 namespace dnq_common::image_processing {
 namespace {
 
-using utils::sat_add;
 using utils::sat_sub;
 
 // Run indices are 32-bit; an image of fewer than 2^32 pixels has fewer runs than that.
 constexpr std::uint64_t kMaxLabelledPixels = std::uint64_t{1} << 32;
 
+// Where a contour without points counts as lying, on both axes.
 constexpr Extent kEmptyExtent{0, 5};
+
+// A component of fewer pixels is noise, no band.
+constexpr std::uint64_t kFewestBandPixels = 6;
 
 std::uint64_t pixel_count(const GrayView& image) {
     return std::uint64_t{image.width} * image.height;
@@ -155,222 +157,6 @@ std::vector<Contour> drop_marked(const models::Region& reference, std::vector<Co
     return kept;
 }
 
-// Pass 2 follows the reference's row from lane to lane. A blot's rows are seldom level: they
-// tilt by a few degrees and smile, so that across a wide image a row drifts by many band
-// heights, while the next row of bands (another protein) may lie less than two band heights
-// away. A fixed window about the reference would lose the far lanes of a tilted row and take
-// the neighbouring row's band wherever this row's is missing; so each contour is judged by its
-// vertical centre against the row's line as seen so far, through the reference's centre and
-// the centres of the lanes already accepted on its left.
-
-// How many of the latest lanes the row's line is fitted through: few enough to bend with a
-// smile, enough that one band found off its centre does not throw the line.
-constexpr std::size_t kRowLineLanes = 3;
-// The steepest the row's line may run, in rows per column: a tilt of 3 degrees is 0.052, with
-// room for the local slope of a smile. A line fitted through a band found off its centre could
-// otherwise run off across a wide image into the next row.
-constexpr double kMaxRowSlope = 0.07;
-// A lane taller than this many reference heights (two rows' bands run together, or a smear)
-// does not steer the line.
-constexpr double kTallestGuide = 1.5;
-// A contour taller than this many reference heights is no band of this row alone: two rows'
-// bands run together, or a band and its lane's smear. Strong bands bloom to some 1.7 reference
-// heights; where the reference was drawn tight on a faint band, a saturated one of the same row
-// blooms further, but evenly about the row's line.
-constexpr double kTallestLone = 2.0;
-// A taller contour whose centre lies within this many reference heights of the row's line is
-// such a bloomed band, up to kTallestBloom reference heights; two rows run together centre
-// between the rows, half a row spacing (at least some 0.75 reference heights) off the line.
-constexpr double kBloomOffset = 0.25;
-constexpr double kTallestBloom = 3.0;
-// A contour whose vertical centre lies further than this many reference heights from the
-// row's line belongs to another row (or to nothing): the next row's bands lie at least about
-// two reference heights away.
-constexpr double kRowReach = 1.0;
-
-double centre_of(Extent extent) {
-    return (static_cast<double>(extent.min) + static_cast<double>(extent.max)) / 2.0;
-}
-
-// The row's line: a least-squares line through the centres of the latest lanes, the reference
-// first; level through the reference alone.
-class RowLine {
-  public:
-    RowLine(double x, double y) { lanes_.push_back({x, y}); }
-
-    void add(double x, double y) { lanes_.push_back({x, y}); }
-
-    /// How far `y` lies outside the rows between the line at `x` and the latest lane's centre:
-    /// across a run of missing lanes a smile turns away from the line, toward the level of
-    /// the last lane seen.
-    double distance(double x, double y) const {
-        const double on_line = at(x);
-        const double low = std::min(on_line, lanes_.back().y);
-        const double high = std::max(on_line, lanes_.back().y);
-        return y < low ? low - y : (y > high ? y - high : 0.0);
-    }
-
-    double at(double x) const {
-        const std::size_t count = std::min(lanes_.size(), kRowLineLanes);
-        const auto first = lanes_.end() - static_cast<std::ptrdiff_t>(count);
-        double mean_x = 0;
-        double mean_y = 0;
-        for (auto lane = first; lane != lanes_.end(); ++lane) {
-            mean_x += lane->x;
-            mean_y += lane->y;
-        }
-        mean_x /= static_cast<double>(count);
-        mean_y /= static_cast<double>(count);
-        double sxx = 0;
-        double sxy = 0;
-        for (auto lane = first; lane != lanes_.end(); ++lane) {
-            sxx += (lane->x - mean_x) * (lane->x - mean_x);
-            sxy += (lane->x - mean_x) * (lane->y - mean_y);
-        }
-        // Lanes are accepted left to right in columns that do not overlap, so their centres
-        // are apart whenever there are two of them.
-        if (count < 2 || sxx <= 0) return mean_y;
-        return mean_y + std::clamp(sxy / sxx, -kMaxRowSlope, kMaxRowSlope) * (x - mean_x);
-    }
-
-  private:
-    struct Centre {
-        double x;
-        double y;
-    };
-    std::vector<Centre> lanes_;
-};
-
-bool is_speck(const Extent& xs, std::uint32_t reference_width) {
-    return 2 * std::uint64_t{sat_sub(xs.max, xs.min)} < reference_width;
-}
-
-// The lane in a contour much taller than a band that the row's line runs through (this row's
-// band run together with another row's, or with its lane's smear): the contour's columns over
-// one reference height about the line. Its centre would lie between the rows, and a ROI there
-// would measure neither band; the band of this row lies on the line. None when the line misses
-// the contour.
-std::optional<Contour> row_slice(const Contour& contour, double centre, std::uint32_t height) {
-    const Extent xs = x_extent(contour);
-    const Extent ys = y_extent(contour);
-    if (centre < static_cast<double>(ys.min) || static_cast<double>(ys.max) < centre) {
-        return std::nullopt;
-    }
-    const double wanted_top = std::round(centre - static_cast<double>(height) / 2.0);
-    const double lowest_top = static_cast<double>(sat_sub(ys.max, height));
-    const auto top =
-        static_cast<std::uint32_t>(std::clamp(wanted_top, static_cast<double>(ys.min),
-                                              std::max(lowest_top, static_cast<double>(ys.min))));
-    const std::uint32_t bottom = std::min(sat_add(top, height), ys.max);
-    return pts_to_contour({{xs.min, top}, {xs.max, top}, {xs.max, bottom}, {xs.min, bottom}});
-}
-
-// One column: its contours nearest the row's centre first, specks (less than half the
-// reference wide) after the others, merged while the span from that centre stays within the
-// reference height; when even the first alone is taller, that one, unless it is too tall to
-// be a band of this row. A speck of dust beside a band that sits a little off the line must
-// not take the band's place.
-std::optional<Contour> merge_column(const ClusterX& column, double centre,
-                                    const models::Region& reference) {
-    struct Rank {
-        bool speck;
-        double distance;
-        std::size_t k;
-    };
-    std::vector<Rank> order;
-    order.reserve(column.contours.size());
-    for (std::size_t k = 0; k < column.contours.size(); ++k) {
-        const Contour& contour = column.contours[k];
-        order.push_back({is_speck(x_extent(contour), reference.width),
-                         std::abs(centre_of(y_extent(contour)) - centre), k});
-    }
-    std::stable_sort(order.begin(), order.end(), [](const Rank& a, const Rank& b) {
-        return a.speck != b.speck ? b.speck : a.distance < b.distance;
-    });
-    const auto height = static_cast<double>(reference.height);
-
-    std::vector<Point> merged;
-    double top = centre;
-    double bottom = centre;
-    for (const Rank& rank : order) {
-        const Contour& contour = column.contours[rank.k];
-        const Extent ys = y_extent(contour);
-        top = std::min(top, static_cast<double>(ys.min));
-        bottom = std::max(bottom, static_cast<double>(ys.max));
-        if (bottom - top > height) break;
-        merged.insert(merged.end(), contour.points.begin(), contour.points.end());
-    }
-    if (merged.empty() && !order.empty()) {
-        const Contour& first = column.contours[order.front().k];
-        const Extent ys = y_extent(first);
-        const auto tall = static_cast<double>(sat_sub(ys.max, ys.min));
-        const bool bloomed = tall <= kTallestBloom * height &&
-                             std::abs(centre_of(ys) - centre) <= kBloomOffset * height;
-        if (tall <= kTallestLone * height || bloomed) return pts_to_contour(first.points);
-        return row_slice(first, centre, reference.height);
-    }
-    return pts_to_contour(std::move(merged));
-}
-
-// The row's columns, left to right: contours in the row that overlap along x, or that together
-// are no wider than the reference (the pieces of one band that broke apart side by side).
-std::vector<Contour> follow_row(const models::Region& reference, std::vector<Contour> contours) {
-    const auto height = static_cast<double>(reference.height);
-    const std::uint32_t centre = sat_add(reference.y, reference.height / 2);
-    // Computed in 32-bit floats and rounded half away from zero, as the window is defined.
-    const double margin = std::round(kWindowMargin * static_cast<float>(reference.height));
-    const double top = static_cast<double>(reference.y);
-    RowLine line(static_cast<double>(reference.x) + static_cast<double>(reference.width) / 2.0,
-                 static_cast<double>(centre));
-
-    std::vector<Contour> merged;
-    ClusterX open;
-    const auto close_open = [&] {
-        const double column_centre = centre_of(Extent{open.x_min, open.x_max});
-        std::optional<Contour> merged_column =
-            merge_column(open, line.at(column_centre), reference);
-        open = ClusterX{};
-        if (!merged_column) return;
-        Contour& lane = *merged_column;
-        const Extent xs = x_extent(lane);
-        // A speck has no say in where the row runs, nor has a lane much taller than a band.
-        const Extent ys = y_extent(lane);
-        if (!is_speck(xs, reference.width) &&
-            static_cast<double>(sat_sub(ys.max, ys.min)) <= kTallestGuide * height) {
-            line.add(centre_of(xs), centre_of(ys));
-        }
-        merged.push_back(std::move(lane));
-    };
-    for (Contour& contour : contours) {
-        const Extent xs = x_extent(contour);
-        const Extent ys = y_extent(contour);
-        const bool joins_open =
-            !open.contours.empty() &&
-            (xs.min <= open.x_max ||
-             std::uint64_t{std::max(open.x_max, xs.max)} - open.x_min <= reference.width);
-        if (!open.contours.empty() && !joins_open) close_open();
-
-        // The window of the reference moved along the row's line: only where the contour
-        // starts counts, as for the reference itself.
-        const double row_centre = line.at(centre_of(xs));
-        const double shift = row_centre - static_cast<double>(centre);
-        const auto least_y = static_cast<double>(ys.min);
-        const bool in_window =
-            top - margin + shift < least_y && least_y < top + height + margin + shift;
-        const bool in_row = line.distance(centre_of(xs), centre_of(ys)) <= kRowReach * height;
-        if (!in_window || !in_row) continue;
-
-        if (open.contours.empty() || xs.min <= open.x_max) {
-            open.add(std::move(contour));
-        } else {
-            open.x_max = std::max(open.x_max, xs.max);
-            open.contours.push_back(std::move(contour));
-        }
-    }
-    if (!open.contours.empty()) close_open();
-    return merged;
-}
-
 }  // namespace
 
 Extent x_extent(const Contour& contour) {
@@ -468,12 +254,12 @@ Components label_rows(std::uint32_t width, std::uint32_t height, RowAt row_at) {
     return result;
 }
 
-// One contour per component of at least 6 pixels.
+// One contour per component of at least kFewestBandPixels pixels.
 std::vector<Contour> contours_of(const Components& components) {
     std::vector<Contour> contours;
     std::vector<Point> extremes;
     for (std::size_t c = 0; c < components.components.size(); ++c) {
-        if (components.components[c].pixel_count < 6) continue;
+        if (components.components[c].pixel_count < kFewestBandPixels) continue;
         // The hull of a component is the hull of its row extremes: every other pixel of a row
         // lies between its two ends.
         extremes.clear();
@@ -552,7 +338,7 @@ std::vector<Contour> retain_most_relevant_contours(const models::Region& referen
     std::vector<Contour> kept = drop_marked(reference, std::move(contours), options);
     if (!options.merge_clusters) return kept;
 
-    return follow_row(reference, std::move(kept));
+    return models::follow_row(reference, std::move(kept));
 }
 
 }  // namespace dnq_common::image_processing

@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "dnq_common/models/lane_rules.hpp"
 #include "dnq_common/models/region.hpp"
 #include "dnq_common/platform/logging.hpp"
 #include "dnq_common/utils/saturating.hpp"
@@ -23,8 +24,6 @@ namespace {
 // The tuning fractions of the lane grid. A slot is the first region's width (for detection,
 // the reference's); a lane step is the distance between the centres of neighbouring lanes.
 //
-// Narrower than this share of a slot: a speck (dust, or a faint band found only in part).
-constexpr double kSpeckShare = 0.5;
 // Centres closer than this share of a slot would give ROIs that overlap by more than a
 // quarter: a stray or a broken band beside a lane, not the next lane.
 constexpr double kShortestStepShare = 0.75;
@@ -71,10 +70,6 @@ void sort_by_x(std::vector<Region>& regions) {
 
 std::uint64_t twice_centre(const Region& region) {
     return 2 * std::uint64_t{region.x} + region.width;
-}
-
-bool is_speck(const Region& region, std::uint32_t slot_width) {
-    return static_cast<double>(region.width) < kSpeckShare * static_cast<double>(slot_width);
 }
 
 double median_of_sorted(const std::vector<double>& values) {
@@ -197,7 +192,8 @@ std::optional<LaneGrid> seen_lane_grid(const std::vector<Region>& regions,
                                        std::uint32_t slot_width) {
     std::vector<double> widths;
     for (const Region& region : regions) {
-        if (!is_speck(region, slot_width)) widths.push_back(static_cast<double>(region.width));
+        if (!is_speck(region.width, slot_width))
+            widths.push_back(static_cast<double>(region.width));
     }
     if (widths.size() < 3) return std::nullopt;
     std::ranges::sort(widths);
@@ -206,7 +202,8 @@ std::optional<LaneGrid> seen_lane_grid(const std::vector<Region>& regions,
     std::vector<std::size_t> witnesses;
     for (std::size_t i = 0; i < regions.size(); ++i) {
         const Region& region = regions[i];
-        if (!is_speck(region, slot_width) && static_cast<double>(region.width) >= band_width) {
+        if (!is_speck(region.width, slot_width) &&
+            static_cast<double>(region.width) >= band_width) {
             witnesses.push_back(i);
         }
     }
@@ -252,13 +249,18 @@ std::optional<LaneGrid> seen_lane_grid(const std::vector<Region>& regions,
     return grid;
 }
 
+// How many lane steps of `pitch` lie between two lanes of the grid, doubled centres `from` and
+// `to` (0 when `to` does not lie right of `from`).
+std::uint64_t lane_steps(std::uint64_t from, std::uint64_t to, double pitch) {
+    if (to <= from) return 0;
+    return static_cast<std::uint64_t>(std::llround(static_cast<double>(to - from) / pitch));
+}
+
 // The doubled centres of the lanes missing between two lanes of the grid: the distance
 // between their centres cut into equal lane steps.
 std::vector<double> missing_centres(std::uint64_t from, std::uint64_t to, double pitch) {
     std::vector<double> centres;
-    if (to <= from) return centres;
-    const auto steps =
-        static_cast<std::uint64_t>(std::llround(static_cast<double>(to - from) / pitch));
+    const std::uint64_t steps = lane_steps(from, to, pitch);
     if (steps < 2) return centres;
     const double lane_step = static_cast<double>(to - from) / static_cast<double>(steps);
     for (std::uint64_t k = 1; k < steps; ++k) {
@@ -298,9 +300,7 @@ void fill_by_pitch(std::vector<Region>& regions, const Region& prev, const Regio
                    std::uint32_t slot_width, std::uint32_t slot_height) {
     const std::uint64_t from = twice_centre(prev);
     const std::uint64_t to = twice_centre(cur);
-    if (to <= from) return;
-    const auto steps =
-        static_cast<std::uint64_t>(std::llround(static_cast<double>(to - from) / pitch));
+    const std::uint64_t steps = lane_steps(from, to, pitch);
     if (steps < 2) return;
 
     // x of lane k, doubled and over `steps`: from * steps + k * (to - from) - width * steps,

@@ -2,7 +2,6 @@
 #include "dnq_common/models/roi_detection.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -13,6 +12,7 @@
 #include "dnq_common/image_processing/lane_split.hpp"
 #include "dnq_common/image_processing/otsu.hpp"
 #include "dnq_common/models/image_data.hpp"
+#include "dnq_common/models/lane_rules.hpp"
 #include "dnq_common/models/region.hpp"
 #include "dnq_common/models/settings.hpp"
 #include "dnq_common/platform/logging.hpp"
@@ -33,13 +33,6 @@ spdlog::logger& image_data_log() {
 // local slope of a smile) plus a smile of one and a half band heights.
 constexpr double kRowDriftPerPixel = 0.1;
 constexpr double kSmileReach = 1.5;
-
-// The start of a span of `size` pixels from `start` once it takes `target` pixels about the
-// same centre, as the image places every proposal at the reference's size.
-std::uint64_t centred_start(std::uint32_t start, std::uint32_t size, std::uint32_t target) {
-    if (size > target) return std::uint64_t{start} + (size - target) / 2;
-    return utils::sat_sub(start, (target - size) / 2);
-}
 
 // A proposal whose ROI of the reference's size, centred on it, would cross the image's right
 // edge: that ROI moved left to end on the last column (the window admits it only where it
@@ -67,13 +60,9 @@ bool cut_from_another_row(const Contour& contour, const Region& reference,
     return row < static_cast<double>(ys.min) || static_cast<double>(ys.max) < row;
 }
 
+// A contour without points has the extents of one, so its proposal is 5 x 5 at the origin.
 Region proposal(const Contour& contour) {
     Region region;
-    if (contour.points.empty()) {
-        region.width = 5;
-        region.height = 5;
-        return region;
-    }
     const Extent xs = image_processing::x_extent(contour);
     const Extent ys = image_processing::y_extent(contour);
     region.x = xs.min;
@@ -85,17 +74,14 @@ Region proposal(const Contour& contour) {
 
 }  // namespace
 
-SearchWindow::SearchWindow(const Region& reference, std::uint32_t image_width,
-                           std::uint32_t /*image_height*/)
+SearchWindow::SearchWindow(const Region& reference, std::uint32_t image_width)
     : reference_(reference),
       image_width_(image_width),
       x_low_(std::min(utils::sat_sub(image_width, reference.width),
                       utils::sat_add(reference.x, reference.width))),
-      // Computed in 32-bit floats and rounded half away from zero, as the margin is defined.
-      margin_(std::round(image_processing::kWindowMargin * static_cast<float>(reference.height))) {}
+      rows_(WindowRows::about(reference)) {}
 
-bool SearchWindow::holds(std::uint32_t x, std::uint32_t y, std::uint32_t width,
-                         std::uint32_t /*height*/) const {
+bool SearchWindow::holds(std::uint32_t x, std::uint32_t y, std::uint32_t width) const {
     // Right of the reference's right edge (strictly), and only where the contour starts.
     if (x <= x_low_) return false;
     // The last band of a tightly cropped image counts: a ROI of the reference's size fits on
@@ -106,7 +92,7 @@ bool SearchWindow::holds(std::uint32_t x, std::uint32_t y, std::uint32_t width,
     // is dust or noise far more often than a lane.
     if (reference_.width > image_width_) return false;
     if (centred_start(x, width, reference_.width) + reference_.width > image_width_ &&
-        2 * std::uint64_t{width} < reference_.width) {
+        is_speck(width, reference_.width)) {
         return false;
     }
     // Within reach of the row: the window about the reference, widened by the drift a tilted
@@ -115,17 +101,14 @@ bool SearchWindow::holds(std::uint32_t x, std::uint32_t y, std::uint32_t width,
     const double drift =
         kRowDriftPerPixel * (static_cast<double>(x) - static_cast<double>(x_low_)) +
         kSmileReach * static_cast<double>(reference_.height);
-    const auto top = static_cast<double>(reference_.y);
-    const auto least_y = static_cast<double>(y);
-    return top - margin_ - drift < least_y &&
-           least_y < top + static_cast<double>(reference_.height) + margin_ + drift;
+    return rows_.widened(drift).holds(static_cast<double>(y));
 }
 
 bool SearchWindow::holds(const Contour& contour) const {
     if (contour.points.empty()) return false;
     const Extent xs = image_processing::x_extent(contour);
     const Extent ys = image_processing::y_extent(contour);
-    return holds(xs.min, ys.min, utils::sat_sub(xs.max, xs.min), utils::sat_sub(ys.max, ys.min));
+    return holds(xs.min, ys.min, utils::sat_sub(xs.max, xs.min));
 }
 
 DetectedBands detect_bands(const image_processing::ImageProcessor& processor) {
@@ -168,7 +151,7 @@ std::vector<Region> ImageData::lane_proposals(const Region& reference) const {
     std::vector<Contour> contours = image_processing::split_joined_bands(
         std::move(found.contours), found.pixels(gray), reference);
 
-    const SearchWindow window(reference, gray.width, gray.height);
+    const SearchWindow window(reference, gray.width);
     std::erase_if(contours, [&](const Contour& contour) {
         return !window.holds(contour) || cut_from_another_row(contour, reference, gray.height);
     });
@@ -180,7 +163,7 @@ std::vector<Region> ImageData::lane_proposals(const Region& reference) const {
 
     const std::size_t local_count = contours.size();
     const std::vector<Contour> selected = image_processing::retain_most_relevant_contours(
-        reference, std::move(contours), image_processing::RetainOptions{1.5f, true, true, true});
+        reference, std::move(contours), image_processing::RetainOptions{});
     image_data_log().debug("Relevant count: {}", utils::sat_sub(local_count, selected.size()));
 
     std::vector<Region> regions;

@@ -8,6 +8,7 @@
 
 #include "dnq_common/models/data.hpp"
 #include "dnq_common/models/image_data.hpp"
+#include "dnq_common/models/lane_rules.hpp"
 #include "dnq_common/platform/logging.hpp"
 #include "dnq_common/utils/path_text.hpp"
 #include "dnq_common/utils/saturating.hpp"
@@ -19,19 +20,16 @@ spdlog::logger& image_data_log() {
     return platform::logging::logger("dnq_common::models::image_data");
 }
 
+std::uint32_t clamp_to_u32(std::uint64_t value) {
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
+}
+
 // Moves a start coordinate by `delta` pixels (negative: towards 0), stopping at 0 and at the
 // largest 32-bit value.
 std::uint32_t shift(std::uint32_t start, std::int64_t delta) {
     if (delta < 0) return utils::sat_sub<std::uint64_t>(start, static_cast<std::uint64_t>(-delta));
-    return static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(std::uint64_t{start} + static_cast<std::uint64_t>(delta),
-                                std::numeric_limits<std::uint32_t>::max()));
-}
-
-// Keeps the centre of a span of size `size` starting at `start` while it takes size `target`.
-std::uint32_t centred_start(std::uint32_t start, std::uint32_t size, std::uint32_t target) {
-    if (size > target) return utils::sat_add(start, (size - target) / 2);
-    return utils::sat_sub(start, (target - size) / 2);
+    return clamp_to_u32(std::uint64_t{start} + static_cast<std::uint64_t>(delta));
 }
 
 // One ROI's span along the axis being resized. `parity` set: the odd pixel goes to the low side.
@@ -73,8 +71,8 @@ void ImageData::add_region(Region region) {
     if (first_roi != lanes.end()) {
         const std::uint32_t w = first_roi->roi->width;
         const std::uint32_t h = first_roi->roi->height;
-        region.x = centred_start(region.x, region.width, w);
-        region.y = centred_start(region.y, region.height, h);
+        region.x = clamp_to_u32(centred_start(region.x, region.width, w));
+        region.y = clamp_to_u32(centred_start(region.y, region.height, h));
         region.width = w;
         region.height = h;
     }

@@ -95,10 +95,8 @@ std::vector<Contour> extract_bands_from_binary(const GrayView& binary);
 /// exists at a time.
 std::vector<Contour> extract_bands_above(const GrayView& image, std::uint8_t level);
 
-/// The margin of the search window above and below the reference ROI, in reference heights.
-inline constexpr float kWindowMargin = 1.5f;
-
-/// The switches of `retain_most_relevant_contours`.
+/// The switches of `retain_most_relevant_contours`. The defaults are what ROI detection passes:
+/// every rule on.
 struct RetainOptions {
     float factor = 1.5f;  // widest acceptable contour, as a multiple of the reference width
     bool remove_contained = true;
@@ -109,11 +107,8 @@ struct RetainOptions {
 };
 
 /// Drops holes, too-wide contours, duplicates and contained contours, then (with
-/// `merge_clusters`) follows the reference's row from left to right: contours whose vertical
-/// centre lies within a reference height of the row's line (through the reference's centre and
-/// the lanes accepted so far) and that start within the search window moved along that line
-/// form columns (overlapping along x, or together no wider than the reference), each merged
-/// into one convex contour near the line. `contours` must be sorted by least x, ascending.
+/// `merge_clusters`) follows the reference's row to one contour per lane
+/// (`models::follow_row`). `contours` must be sorted by least x, ascending.
 std::vector<Contour> retain_most_relevant_contours(const models::Region& reference,
                                                    std::vector<Contour> contours,
                                                    const RetainOptions& options);

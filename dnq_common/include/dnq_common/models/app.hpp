@@ -17,6 +17,9 @@
 #include "dnq_common/models/app_stats.hpp"
 #include "dnq_common/models/experiment.hpp"
 #include "dnq_common/models/experiment_metadata.hpp"
+#include "dnq_common/models/fingerprint.hpp"
+#include "dnq_common/models/undo_equality.hpp"
+#include "dnq_common/models/undo_history.hpp"
 #include "dnq_common/platform/gui/shell.hpp"
 #include "dnq_common/platform/workspace_lock.hpp"
 #include "dnq_common/utils/channel.hpp"
@@ -27,105 +30,6 @@ namespace dnq_common::models {
 
 /// State of the last opening of an experiment.
 enum class ExperimentLoadState : std::uint8_t { None = 0, Opening = 1, Done = 2, Failed = 3 };
-
-/// Equality of optional experiments for the undo history: the experiment's data as
-/// `Experiment::eq` compares it, except that a not-a-number compares equal to itself (else an
-/// experiment holding a NaN factor never equals its own copy), and that the tab shown and which
-/// images hold decoded pixels are not compared: browsing is no change.
-bool same_experiment_state(const std::optional<Experiment>& a, const std::optional<Experiment>& b);
-
-/// A fingerprint of one image, its control copies included, over every field but the decoded
-/// pixels and the load state. A change of any one field (of up to 8 bytes) always changes it;
-/// wider changes collide with a chance of 2^-64. Cheap enough to take of every image every frame.
-std::uint64_t image_print(const ImageData& image);
-
-/// What the frame hooks see of an experiment from one frame to the next: its fields outside the
-/// images as they are, and the images by fingerprint. Equal prints are the same state.
-struct ExperimentPrint {
-    bool present = false;
-    TabState current_tab;
-    ExperimentMetadata metadata;
-    Design design;
-    Analysis analysis;
-    std::optional<std::filesystem::path> state_file;
-    std::vector<std::uint64_t> images;
-
-    static ExperimentPrint of(const std::optional<Experiment>& experiment);
-    /// `state_file` by path components.
-    bool operator==(const ExperimentPrint& other) const;
-    /// One number for the whole print (never 0, the value of "nothing sent yet").
-    std::uint64_t combined() const;
-};
-
-/// The undo history over optional experiments. Times are the toolkit's input time in seconds;
-/// differences are taken in single precision. Every state it keeps (points, redos, the pending
-/// copy) is held without decoded pixels, with each image not yet tried. A state it yields shows
-/// the tab where the change it undoes or redoes was made.
-///
-/// Kept states share the images they have in common (immutable copies), and an image is compared
-/// in full only when its fingerprint differs, so feeding a frame costs what changed in it, not
-/// the size of the experiment.
-class UndoHistory {
-  public:
-    using State = std::optional<Experiment>;
-
-    struct Settings {
-        std::size_t max_undos = 100;
-        /// An edit becomes an undo point once the state stayed unchanged this long.
-        float stable_time = 1.0F;
-        /// ... or once it kept changing this long.
-        float auto_save_interval = 30.0F;
-    };
-
-    UndoHistory() = default;
-    explicit UndoHistory(Settings settings) : settings_(settings) {}
-
-    const Settings& settings() const { return settings_; }
-
-    /// Once per frame with an open experiment.
-    void feed_state(double now, const State& current);
-    /// `feed_state` with the fingerprints of the current images taken already
-    /// (`image_print` of each, in order).
-    void feed_state(double now, const State& current, std::span<const std::uint64_t> prints);
-    bool has_undo(const State& current) const;
-    bool has_redo(const State& current) const;
-    /// The state to show after an undo, if any.
-    std::optional<State> undo(const State& current);
-    /// The state to show after a redo, if any.
-    std::optional<State> redo(const State& current);
-
-    std::size_t undo_count() const { return undos_.size(); }
-    std::size_t redo_count() const { return redos_.size(); }
-    bool has_pending_change() const { return pending_.has_value(); }
-
-  private:
-    /// One state as the history keeps it: the experiment without its images, and the images as
-    /// shared immutable copies with their fingerprints.
-    struct Kept {
-        State top;
-        std::vector<std::shared_ptr<const ImageData>> images;
-        std::vector<std::uint64_t> prints;
-    };
-    struct PendingChange {
-        double start_time = 0.0;
-        double latest_change_time = 0.0;
-        Kept latest_state;
-    };
-
-    static bool same(const Kept& kept, const State& current, std::span<const std::uint64_t> prints);
-    static bool same(const Kept& a, const Kept& b);
-    /// A kept copy of `current`, sharing the images it has in common with `base`.
-    static Kept keep(const State& current, std::span<const std::uint64_t> prints, const Kept* base);
-    static State restore(const Kept& kept);
-    const Kept* newest_kept() const;
-
-    void add_undo(Kept kept);
-
-    Settings settings_;
-    std::vector<Kept> undos_;  // oldest first
-    std::vector<Kept> redos_;
-    std::optional<PendingChange> pending_;
-};
 
 /// While the open experiment keeps changing (a ROI dragged), it is sent for saving at most this
 /// often...
@@ -266,8 +170,5 @@ struct AppState {
 
 /// The store key of the application state.
 inline constexpr std::string_view kAppStateKey = "app";
-
-/// The 64-bit SipHash-1-3 (keys 0) of the experiment's hash feed.
-std::uint64_t experiment_hash(const Experiment& experiment);
 
 }  // namespace dnq_common::models

@@ -10,6 +10,7 @@
 #include "dnq_common/image_processing/contour_utils.hpp"
 #include "dnq_common/image_processing/lane_split.hpp"
 #include "dnq_common/image_processing/image_processor.hpp"
+#include "dnq_common/models/lane_rules.hpp"
 #include "dnq_common/models/region.hpp"
 
 namespace dnq_common::models {
@@ -20,11 +21,11 @@ namespace dnq_common::models {
 /// selection to follow the row to them.
 class SearchWindow {
   public:
-    SearchWindow(const Region& reference, std::uint32_t image_width, std::uint32_t image_height);
+    SearchWindow(const Region& reference, std::uint32_t image_width);
 
-    /// Whether a box starting at (x, y), `width` and `height` pixels beyond that (greatest
-    /// minus least coordinate, as a contour is measured), lies in the window.
-    bool holds(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height) const;
+    /// Whether a box starting at (x, y), `width` pixels beyond that (greatest minus least x, as
+    /// a contour is measured), lies in the window.
+    bool holds(std::uint32_t x, std::uint32_t y, std::uint32_t width) const;
     /// The same for a contour's extents; a contour without points never does.
     bool holds(const image_processing::Contour& contour) const;
 
@@ -32,7 +33,7 @@ class SearchWindow {
     Region reference_;
     std::uint32_t image_width_;
     std::uint32_t x_low_;
-    double margin_;
+    WindowRows rows_;
 };
 
 /// What one detection found: the band outlines, and which pixels it counted as band (the
