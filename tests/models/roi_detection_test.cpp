@@ -897,13 +897,14 @@ std::vector<LaneCase> joined_band_cases() {
     for (std::uint32_t lane = 3; lane < 5; ++lane) burnt.band(gap(lane, 100, 12), 160);
 
     // Lanes 4 to 6 run together without a valley: cut where the pitch of the others puts the
-    // lanes, 132 columns (x 214 .. 345) in three equal parts.
+    // lanes, 132 columns (x 214 .. 345) in three equal parts, the columns cut at (258 and 302)
+    // in neither.
     Blot solid = row();
     for (std::uint32_t lane = 4; lane < 6; ++lane) solid.band(gap(lane, 100, 12));
     std::vector<Box> by_pitch = every_lane;
     by_pitch[4] = {214, 100, 43, 11};
-    by_pitch[5] = {258, 100, 43, 11};
-    by_pitch[6] = {302, 100, 43, 11};
+    by_pitch[5] = {259, 100, 42, 11};
+    by_pitch[6] = {303, 100, 42, 11};
 
     // Every lane a doublet: an 8-row band 2 rows below the row's band, joined to it by a
     // bridge down the lane's middle.
@@ -936,14 +937,14 @@ std::vector<LaneCase> lane_grid_cases() {
     faint_lanes.push_back({742, 100, 15, 11});
 
     // The reference on a narrow first band (30 wide), every other band 56 wide: each is its
-    // lane, kept as wide as the widest band (1.5 reference widths) about its middle.
+    // lane, kept to the 45 columns (1.5 reference widths) about its middle.
     Blot wide_bands{1024, 256};
     const Box narrow_reference{35, 100, 30, 12};
     wide_bands.band(narrow_reference);
     std::vector<Box> wide_lanes = {narrow_reference};
     for (std::uint32_t lane = 1; lane < 8; ++lane) {
         wide_bands.band({22 + 100 * lane, 100, 56, 12});
-        wide_lanes.push_back({27 + 100 * lane, 100, 45, 11});
+        wide_lanes.push_back({27 + 100 * lane, 100, 44, 11});
     }
 
     return {

@@ -38,6 +38,8 @@ constexpr double kShortestPiece = 0.35;
 // Centre distances between band-sized contours shorter than this many reference widths are
 // pieces of one band, not the pitch.
 constexpr double kShortestPitch = 0.75;
+// A band's edge is where it falls to this share of its peak.
+constexpr double kBandEdge = 0.3;
 // Contours up to this many reference widths wide show where their lane is for the pitch.
 constexpr double kWidestPitchWitness = 2.5;
 // The darkest fiftieth of the box around a joined contour is its membrane (or, where bands
@@ -168,6 +170,57 @@ std::optional<Contour> band_contour(const BandPixels& pixels, Span xs, Span ys) 
     return pts_to_contour(std::move(extremes));
 }
 
+// How much band each column of a joined contour holds, smoothed, from column `first` on.
+struct ColumnProfile {
+    std::uint32_t first = 0;
+    std::vector<double> values;
+
+    double at(std::uint32_t x) const { return values[x - first]; }
+
+    // The column of least band within `reach` columns of `near` (and of the profile), the
+    // nearest to it among equals.
+    std::uint32_t faintest(std::uint32_t near, std::uint32_t reach) const {
+        const std::uint32_t last = first + static_cast<std::uint32_t>(values.size()) - 1;
+        const std::uint32_t low = std::max(sat_sub(near, reach), first);
+        const std::uint32_t high = std::min(near + reach, last);
+        std::uint32_t best = std::clamp(near, low, high);
+        const auto off = [&](std::uint32_t x) { return x > near ? x - near : near - x; };
+        for (std::uint32_t x = low; x <= high; ++x) {
+            if (at(x) < at(best) || (at(x) == at(best) && off(x) < off(best))) best = x;
+        }
+        return best;
+    }
+
+    // The `width` columns within `span` that hold the most band, the most central among equals.
+    Span brightest(Span span, std::uint32_t width) const {
+        if (span.high - span.low + 1 <= width) return span;
+        const std::uint32_t central = span.low + (span.high - span.low + 1 - width) / 2;
+        const auto off = [&](std::uint32_t x) { return x > central ? x - central : central - x; };
+        double sum = 0;
+        for (std::uint32_t x = span.low; x < span.low + width; ++x) sum += at(x);
+        double best_sum = sum;
+        std::uint32_t best = span.low;
+        for (std::uint32_t x = span.low + width; x <= span.high; ++x) {
+            sum += at(x) - at(x - width);
+            const std::uint32_t start = x - width + 1;
+            if (sum > best_sum || (sum == best_sum && off(start) < off(best))) {
+                best_sum = sum;
+                best = start;
+            }
+        }
+        return {best, best + width - 1};
+    }
+
+    // `span` without the columns at its ends that hold less than a band's edge does.
+    Span trimmed(Span span) const {
+        double peak = 0;
+        for (std::uint32_t x = span.low; x <= span.high; ++x) peak = std::max(peak, at(x));
+        while (span.low < span.high && at(span.low) < kBandEdge * peak) ++span.low;
+        while (span.high > span.low && at(span.high) < kBandEdge * peak) --span.high;
+        return span;
+    }
+};
+
 class Splitter {
   public:
     Splitter(const BandPixels& pixels, const models::Region& reference,
@@ -180,9 +233,16 @@ class Splitter {
         const Extent ys = y_extent(contour);
         const Span rows{ys.min, ys.max};
         const double base = membrane_level(Span{xs.min, xs.max}, rows);
-        std::vector<Span> columns;
-        for (const Span piece : valley_pieces(Span{xs.min, xs.max}, rows, base)) {
-            for (const Span lane : pitch_pieces(piece)) columns.push_back(lane);
+        const Span all_columns{xs.min, xs.max};
+        std::vector<Span> columns{all_columns};
+        if (wide(xs)) {
+            const std::vector<double> values = profile(all_columns, rows, true, base);
+            const ColumnProfile band{all_columns.low,
+                                     smoothed(values, smoothing(shortest(reference_.width)))};
+            columns.clear();
+            for (const Span piece : pieces_at(all_columns, band.values, shortest(reference_.width))) {
+                for (const Span lane : pitch_pieces(piece, band)) columns.push_back(lane);
+            }
         }
         std::vector<std::pair<Span, Span>> pieces;
         for (const Span lane : columns) {
@@ -251,10 +311,8 @@ class Splitter {
     // The stretches of `along` between the valleys of `values`. Each valley takes the
     // positions about it that lie below half way up to the lower of its two sides: the gap
     // between the bands, and any thin bridge across it, belong to neither.
-    std::vector<Span> pieces_at(Span along, std::span<const double> values,
-                                std::uint32_t shortest) const {
-        const std::vector<double> smooth =
-            smoothed(values, std::max<std::uint32_t>(1, shortest / 6));
+    static std::vector<Span> pieces_at(Span along, std::span<const double> smooth,
+                                       std::uint32_t shortest) {
         const std::vector<std::uint32_t> cuts = valley_cuts(smooth, shortest, kValleyDepth);
         std::vector<Span> pieces;
         std::size_t low = 0;
@@ -283,35 +341,32 @@ class Splitter {
         return pieces;
     }
 
-    std::vector<Span> valley_pieces(Span columns, Span rows, double base) const {
-        if (!wide(Extent{columns.low, columns.high})) return {columns};
-        const std::vector<double> values = profile(columns, rows, true, base);
-        return pieces_at(columns, values, shortest(reference_.width));
-    }
-
-    // A piece still wider than a band: as many lanes as the row's pitch puts in it, in equal
-    // parts; one lane of the pitch keeps the band's middle, as wide as the widest band. Where
-    // the row shows no pitch, nothing tells a wide band from lanes run together.
-    std::vector<Span> pitch_pieces(Span piece) const {
+    // A piece still wider than a band: as many lanes as the row's pitch puts in it, cut at the
+    // faintest column near where equal parts would meet; one lane of the pitch keeps its
+    // brightest stretch as wide as the widest band (a blob or smear stuck to a band does not
+    // move it). Each part loses the columns at its ends fainter than a band's edge. Where the
+    // row shows no pitch, nothing tells a wide band from lanes run together.
+    std::vector<Span> pitch_pieces(Span piece, const ColumnProfile& band) const {
         const auto width = static_cast<double>(piece.high - piece.low);
         const auto reference_width = static_cast<double>(reference_.width);
-        if (width <= kWidestBand * reference_width) return {piece};
-        if (!pitch_) return {piece};
+        if (width <= kWidestBand * reference_width || !pitch_) return {piece};
         const double lanes = std::round(width / *pitch_);
         if (lanes < 2) {
-            const double middle = (static_cast<double>(piece.low) + piece.high) / 2.0;
-            const double half = kWidestBand * reference_width / 2.0;
-            return {{static_cast<std::uint32_t>(std::ceil(middle - half)),
-                     static_cast<std::uint32_t>(std::floor(middle + half))}};
+            const auto widest = static_cast<std::uint32_t>(kWidestBand * reference_width);
+            return {band.trimmed(band.brightest(piece, widest))};
         }
         std::vector<Span> parts;
         const double step = (width + 1) / lanes;
-        for (std::size_t k = 0; k < static_cast<std::size_t>(lanes); ++k) {
-            const double low = static_cast<double>(piece.low) + step * static_cast<double>(k);
-            parts.push_back({static_cast<std::uint32_t>(std::ceil(low)),
-                             static_cast<std::uint32_t>(std::ceil(low + step)) - 1});
+        const auto reach = static_cast<std::uint32_t>(step / 4);
+        std::uint32_t low = piece.low;
+        for (std::size_t k = 1; k < static_cast<std::size_t>(lanes); ++k) {
+            const auto even = static_cast<std::uint32_t>(
+                std::lround(static_cast<double>(piece.low) + step * static_cast<double>(k)));
+            const std::uint32_t cut = band.faintest(even, reach);
+            if (cut > low) parts.push_back(band.trimmed(Span{low, cut - 1}));
+            low = cut + 1;
         }
-        parts.back().high = piece.high;
+        if (low <= piece.high) parts.push_back(band.trimmed(Span{low, piece.high}));
         return parts;
     }
 
@@ -339,8 +394,13 @@ class Splitter {
                 kTallestJoin * static_cast<double>(reference_.height)) {
             return {rows};
         }
-        const std::vector<double> values = profile(rows, columns, false, base);
-        return pieces_at(rows, values, shortest(reference_.height));
+        const std::uint32_t least = shortest(reference_.height);
+        return pieces_at(rows, smoothed(profile(rows, columns, false, base), smoothing(least)),
+                         least);
+    }
+
+    static std::uint32_t smoothing(std::uint32_t shortest) {
+        return std::max<std::uint32_t>(1, shortest / 6);
     }
 
     static std::uint32_t shortest(std::uint32_t size) {
