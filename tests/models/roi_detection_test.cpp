@@ -953,27 +953,48 @@ std::vector<LaneCase> lane_grid_cases() {
     };
 }
 
-// A strip cut tightly about one row (1024 x 40, bands 40 x 12 at row 12 every 100 columns),
-// the reference drawn loose around the first band; the row above shows the bottom of its
-// band in lane 4, cut by the strip's top edge, where this row's band is missing.
-LaneCase strip_case() {
-    const auto band = [](std::uint32_t lane) { return Box{30 + 100 * lane, 12, 40, 12}; };
-    Blot strip{1024, 40};
-    std::vector<Box> expected = {{30, 8, 40, 20}};
-    for (std::uint32_t lane = 1; lane < 8; ++lane) {
-        if (lane == 4) continue;
-        strip.band(band(lane));
-        expected.push_back(proposal_for(band(lane)));
+// Strips cut tightly about one row (1024 x 40, bands 40 x 12 every 100 columns), lane 4's
+// band missing.
+std::vector<LaneCase> strip_cases() {
+    const auto strip = [](std::uint32_t top, Box reference, Box in_lane_4) {
+        Blot blot{1024, 40};
+        std::vector<Box> expected = {reference};
+        for (std::uint32_t lane = 0; lane < 8; ++lane) {
+            const Box band{30 + 100 * lane, top, 40, 12};
+            if (lane != 4) blot.band(band);
+            if (lane != 0 && lane != 4) expected.push_back(proposal_for(band));
+        }
+        blot.band(in_lane_4);
+        // Lane 4 backfilled between its neighbours, at the reference's size.
+        expected.insert(expected.begin() + 4, Box{430, top, reference.width, reference.height});
+        return std::pair{blot, expected};
+    };
+    // The reference drawn loose around the first band (rows 12 .. 23): the row's middle is 18.
+    const Box loose{30, 8, 40, 20};
+    auto [bottom_of_band_above, expected_above] = strip(12, loose, {430, 0, 40, 5});
+    auto [blob_at_edge, expected_blob] = strip(12, loose, {440, 0, 20, 21});
+    // The row itself cut by the top edge: its bands show rows 0 .. 7, the reference around
+    // the first.
+    Blot row_at_edge{1024, 40};
+    std::vector<Box> expected_at_edge = {{30, 0, 40, 8}};
+    for (std::uint32_t lane = 0; lane < 8; ++lane) {
+        row_at_edge.band({30 + 100 * lane, 0, 40, 8});
+        if (lane != 0) expected_at_edge.push_back({30 + 100 * lane, 0, 39, 7});
     }
-    strip.band(band(0)).band({430, 0, 40, 5});
-    expected.insert(expected.begin() + 4, Box{430, 12, 40, 20});
-    return {"a strip: another row's band cut by the top edge", strip, expected.front(), expected};
+    return {
+        {"a strip: the band of the row above cut by the top edge", bottom_of_band_above, loose,
+         expected_above},
+        {"a strip: a blob on the top edge short of the row's middle", blob_at_edge, loose,
+         expected_blob},
+        {"a strip: the row's own bands cut by the top edge", row_at_edge, expected_at_edge.front(),
+         expected_at_edge},
+    };
 }
 
 std::vector<LaneCase> lane_cases() {
     std::vector<LaneCase> cases = joined_band_cases();
     for (LaneCase& c : lane_grid_cases()) cases.push_back(std::move(c));
-    cases.push_back(strip_case());
+    for (LaneCase& c : strip_cases()) cases.push_back(std::move(c));
     return cases;
 }
 

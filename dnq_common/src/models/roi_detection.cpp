@@ -33,6 +33,9 @@ spdlog::logger& image_data_log() {
 // local slope of a smile) plus a smile of one and a half band heights.
 constexpr double kRowDriftPerPixel = 0.1;
 constexpr double kSmileReach = 1.5;
+// How far past the row's middle, in reference heights, a band cut by the image's top or
+// bottom edge must reach to be a band of the row.
+constexpr double kAcrossRow = 0.25;
 
 // A proposal whose ROI of the reference's size, centred on it, would cross the image's right
 // edge: that ROI moved left to end on the last column (the window admits it only where it
@@ -49,15 +52,19 @@ Region fitted_to_right_edge(Region region, std::uint32_t reference_width,
     return region;
 }
 
-// A band cut by the image's top or bottom edge is a band of another row, cropped, unless the
-// reference's row runs through it: in a strip cut tightly about one row, the neighbouring
-// rows show only their edges, and their centres lie nearer the row than the whole bands do.
+// A band cut by the image's top or bottom edge is a band of another row, cropped, unless it
+// reaches well across the reference's row: in a strip cut tightly about one row, the
+// neighbouring rows show only their edges, and those lie nearer the row than whole bands do.
+// A band of the row itself that the edge cuts still holds the row's middle and more.
 bool cut_from_another_row(const Contour& contour, const Region& reference,
                           std::uint32_t image_height) {
     const Extent ys = image_processing::y_extent(contour);
-    if (ys.min > 0 && std::uint64_t{ys.max} + 1 < image_height) return false;
     const double row = static_cast<double>(reference.y) + reference.height / 2.0;
-    return row < static_cast<double>(ys.min) || static_cast<double>(ys.max) < row;
+    const double across = kAcrossRow * static_cast<double>(reference.height);
+    const bool from_above = ys.min == 0 && static_cast<double>(ys.max) < row + across;
+    const bool from_below =
+        std::uint64_t{ys.max} + 1 >= image_height && row - across < static_cast<double>(ys.min);
+    return from_above || from_below;
 }
 
 // A contour without points has the extents of one, so its proposal is 5 x 5 at the origin.
