@@ -26,7 +26,9 @@ constexpr double kSplitWidth = 1.25;
 // row's pitch says so (the selection's widest band).
 constexpr double kWidestBand = 1.5;
 // Taller than this many reference heights: perhaps a band and the one above or below it.
-constexpr double kSplitHeight = 1.3;
+constexpr double kSplitHeight = 1.5;
+// Taller than this many reference heights, a contour without valleys is not cut at the pitch.
+constexpr double kTallestPitchCut = 2.0;
 // Taller than this many reference heights: a smear or a whole stretch of membrane, no bands
 // to cut apart.
 constexpr double kTallestJoin = 6.0;
@@ -116,14 +118,20 @@ double median_of(std::vector<double> values) {
     return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2.0;
 }
 
-// The lane pitch the band-sized contours near the reference's row show, the reference among
-// them; none where fewer than two distances between neighbours show it.
-std::optional<double> row_pitch(const std::vector<Contour>& contours,
-                                const models::Region& reference) {
+// What the band-sized contours near the reference's row show of it: the lane pitch (none
+// where fewer than two distances between neighbours show it; the reference counts as a lane),
+// and the width of its bands.
+struct RowShape {
+    std::optional<double> pitch;
+    std::optional<double> band_width;
+};
+
+RowShape row_shape(const std::vector<Contour>& contours, const models::Region& reference) {
     const auto width = static_cast<double>(reference.width);
     const auto height = static_cast<double>(reference.height);
     const double row = static_cast<double>(reference.y) + height / 2.0;
     std::vector<double> centres{static_cast<double>(reference.x) + width / 2.0};
+    std::vector<double> widths;
     for (const Contour& contour : contours) {
         const Extent xs = x_extent(contour);
         const Extent ys = y_extent(contour);
@@ -133,19 +141,23 @@ std::optional<double> row_pitch(const std::vector<Contour>& contours,
         if (w < 0.5 * width || w > kWidestPitchWitness * width) continue;
         if (std::abs(centre_of(ys) - row) > height) continue;
         centres.push_back(centre_of(xs));
+        widths.push_back(w);
     }
+    RowShape shape;
+    if (!widths.empty()) shape.band_width = median_of(widths);
     std::ranges::sort(centres);
     std::vector<double> steps;
     for (std::size_t i = 1; i < centres.size(); ++i) {
         const double step = centres[i] - centres[i - 1];
         if (step >= kShortestPitch * width) steps.push_back(step);
     }
-    if (steps.size() < 2) return std::nullopt;
+    if (steps.size() < 2) return shape;
     // A missing lane doubles a distance; the shorter half of the distances are single steps
     // more often than not.
     std::ranges::sort(steps);
     steps.resize((steps.size() + 1) / 2);
-    return median_of(steps);
+    shape.pitch = median_of(steps);
+    return shape;
 }
 
 // The band pixels of `box` as a contour: the hull of each row's outermost band pixels; none
@@ -223,9 +235,8 @@ struct ColumnProfile {
 
 class Splitter {
   public:
-    Splitter(const BandPixels& pixels, const models::Region& reference,
-             std::optional<double> pitch)
-        : pixels_(pixels), reference_(reference), pitch_(pitch) {}
+    Splitter(const BandPixels& pixels, const models::Region& reference, RowShape row)
+        : pixels_(pixels), reference_(reference), row_(row) {}
 
     // The pieces of one joined contour, each cut again along y where it is too tall.
     void split(const Contour& contour, std::vector<Contour>& out) const {
@@ -241,7 +252,7 @@ class Splitter {
                                      smoothed(values, smoothing(shortest(reference_.width)))};
             columns.clear();
             for (const Span piece : pieces_at(all_columns, band.values, shortest(reference_.width))) {
-                for (const Span lane : pitch_pieces(piece, band)) columns.push_back(lane);
+                for (const Span lane : pitch_pieces(piece, band, rows)) columns.push_back(lane);
             }
         }
         std::vector<std::pair<Span, Span>> pieces;
@@ -343,17 +354,24 @@ class Splitter {
 
     // A piece still wider than a band: as many lanes as the row's pitch puts in it, cut at the
     // faintest column near where equal parts would meet; one lane of the pitch keeps its
-    // brightest stretch as wide as the widest band (a blob or smear stuck to a band does not
-    // move it). Each part loses the columns at its ends fainter than a band's edge. Where the
-    // row shows no pitch, nothing tells a wide band from lanes run together.
-    std::vector<Span> pitch_pieces(Span piece, const ColumnProfile& band) const {
+    // brightest stretch as wide as the row's bands (a blob or smear stuck to a band does not
+    // move it), at most as wide as the widest band. Each part loses the columns at its ends
+    // fainter than a band's edge. Where the row shows no pitch, nothing tells a wide band from
+    // lanes run together; a contour much taller than a band is a smear or a blotch, whose
+    // parts would be no bands.
+    std::vector<Span> pitch_pieces(Span piece, const ColumnProfile& band, Span rows) const {
         const auto width = static_cast<double>(piece.high - piece.low);
         const auto reference_width = static_cast<double>(reference_.width);
-        if (width <= kWidestBand * reference_width || !pitch_) return {piece};
-        const double lanes = std::round(width / *pitch_);
+        if (width <= kWidestBand * reference_width || !row_.pitch ||
+            static_cast<double>(rows.high - rows.low) >
+                kTallestPitchCut * static_cast<double>(reference_.height)) {
+            return {piece};
+        }
+        const double lanes = std::round(width / *row_.pitch);
         if (lanes < 2) {
-            const auto widest = static_cast<std::uint32_t>(kWidestBand * reference_width);
-            return {band.trimmed(band.brightest(piece, widest))};
+            const double widest = std::min(kWidestBand * reference_width,
+                                           row_.band_width.value_or(reference_width));
+            return {band.trimmed(band.brightest(piece, static_cast<std::uint32_t>(widest)))};
         }
         std::vector<Span> parts;
         const double step = (width + 1) / lanes;
@@ -410,7 +428,7 @@ class Splitter {
 
     const BandPixels& pixels_;
     const models::Region& reference_;
-    std::optional<double> pitch_;
+    RowShape row_;
 };
 
 }  // namespace
@@ -429,7 +447,7 @@ std::vector<Contour> split_joined_bands(std::vector<Contour> contours, const Ban
     if (reference.width == 0 || reference.height == 0 || pixels.gray.pixels.empty()) {
         return contours;
     }
-    const Splitter splitter(pixels, reference, row_pitch(contours, reference));
+    const Splitter splitter(pixels, reference, row_shape(contours, reference));
     const std::uint64_t reference_end = std::uint64_t{reference.x} + reference.width;
     std::vector<Contour> out;
     out.reserve(contours.size());
