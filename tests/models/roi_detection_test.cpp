@@ -927,14 +927,15 @@ std::vector<LaneCase> joined_band_cases() {
 std::vector<LaneCase> lane_grid_cases() {
     const auto band = [](std::uint32_t lane) { return Box{30 + 100 * lane, 100, 40, 12}; };
 
-    // The end of a dilution series: lane 6 empty, lane 7 found only 16 columns wide.
+    // The end of a dilution series: lane 6 empty, lane 7 found only 22 columns wide, less
+    // than two thirds of the row's bands.
     Blot faint_end{1024, 256};
     for (std::uint32_t lane = 0; lane < 6; ++lane) faint_end.band(band(lane));
-    faint_end.band({742, 100, 16, 12});
+    faint_end.band({739, 100, 22, 12});
     std::vector<Box> faint_lanes = {band(0)};
     for (std::uint32_t lane = 1; lane < 6; ++lane) faint_lanes.push_back(proposal_for(band(lane)));
     faint_lanes.push_back({630, 100, 40, 12});
-    faint_lanes.push_back({742, 100, 15, 11});
+    faint_lanes.push_back({739, 100, 21, 11});
 
     // The reference on a narrow first band (30 wide), every other band 56 wide: each is its
     // lane, kept to the 45 columns (1.5 reference widths) about its middle.

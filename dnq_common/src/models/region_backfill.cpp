@@ -37,9 +37,10 @@ constexpr double kTakesLaneShare = 0.25;
 // taken for a lane only this near (as a share of the pitch) to where the grid puts one.
 constexpr double kPastGridShare = 0.2;
 // Taller than this many slot heights, a region past the grid's last lane is no band (a hair,
-// a smear); narrower or lower than kLeastPastGrid of a slot, a speck of dust.
+// a smear); narrower or lower than kLeastPastGrid of a slot, a speck of dust or noise (with
+// nothing past it to bound the row, a speck on the grid would start lanes of its own).
 constexpr double kTallestPastGrid = 1.5;
-constexpr double kLeastPastGrid = 0.25;
+constexpr double kLeastPastGrid = 0.5;
 // Narrower than this share of the row's median width: a blob or a band found in part, no
 // witness to where the lanes are. (Band widths vary by some 15 % either way within a row.)
 constexpr double kBandSizedShare = 2.0 / 3.0;

@@ -61,9 +61,12 @@ bool cut_from_another_row(const Contour& contour, const Region& reference,
     const Extent ys = image_processing::y_extent(contour);
     const double row = static_cast<double>(reference.y) + reference.height / 2.0;
     const double across = kAcrossRow * static_cast<double>(reference.height);
-    const bool from_above = ys.min == 0 && static_cast<double>(ys.max) < row + across;
-    const bool from_below =
-        std::uint64_t{ys.max} + 1 >= image_height && row - across < static_cast<double>(ys.min);
+    // Where the reference itself reaches the edge, the edge cuts the row too.
+    const bool from_above =
+        ys.min == 0 && reference.y > 0 && static_cast<double>(ys.max) < row + across;
+    const bool from_below = std::uint64_t{ys.max} + 1 >= image_height &&
+                            std::uint64_t{reference.y} + reference.height + 1 < image_height &&
+                            row - across < static_cast<double>(ys.min);
     return from_above || from_below;
 }
 
