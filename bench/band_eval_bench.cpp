@@ -79,7 +79,9 @@ Box box_of(const nlohmann::json& b) {
                   b[3].get<std::uint32_t>());
 }
 
-Box box_of(const models::Region& r) { return box_of(r.x, r.y, r.width, r.height); }
+Box box_of(const models::Region& r) {
+    return box_of(r.x, r.y, r.width, r.height);
+}
 
 double iou(const Box& a, const Box& b) {
     const double iw = std::min(a.x1, b.x1) - std::max(a.x0, b.x0) + 1;
@@ -119,7 +121,7 @@ std::pair<std::vector<long>, double> match(const std::vector<Box>& a, const std:
 // Relative strength buckets: < 0.1, 0.1 - 0.25, 0.25 - 0.5, >= 0.5.
 constexpr std::size_t kStrengthBuckets = 4;
 constexpr std::array<const char*, kStrengthBuckets> kStrengthNames = {"< 0.1", "0.1-0.25",
-                                                                       "0.25-0.5", ">= 0.5"};
+                                                                      "0.25-0.5", ">= 0.5"};
 
 std::size_t strength_bucket(double strength) {
     if (strength < 0.1) return 0;
@@ -544,7 +546,8 @@ void print_subsets(const Totals& totals) {
                 "model R / P / Pdet / IoU / exact", "threshold R / P / Pdet / IoU / exact",
                 "same lanes");
     print_row("all", totals.model, totals.threshold);
-    for (const auto& [name, scores] : totals.by_subset) print_row(name, scores.first, scores.second);
+    for (const auto& [name, scores] : totals.by_subset)
+        print_row(name, scores.first, scores.second);
 }
 
 void print_lane_exact(const Totals& totals) {

@@ -857,7 +857,6 @@ TEST(RoiDetectionModel, ModelThatFailedToLoadLeavesTheThresholdPath) {
         ::testing::ExitedWithCode(0), "");
 }
 
-
 // --- Bands that touch, and bands that are no lane of the row ---------------------------------
 
 // A row of 10 lanes on a 1024 x 256 image (the model sees it at its own size): bands 40 x 12
@@ -878,7 +877,8 @@ struct LaneCase {
 
 std::vector<LaneCase> joined_band_cases() {
     std::vector<Box> every_lane = {narrow_band(0)};
-    for (std::uint32_t lane = 1; lane < 10; ++lane) every_lane.push_back(proposal_for(narrow_band(lane)));
+    for (std::uint32_t lane = 1; lane < 10; ++lane)
+        every_lane.push_back(proposal_for(narrow_band(lane)));
     const auto row = [] {
         Blot blot{1024, 256};
         for (std::uint32_t lane = 0; lane < 10; ++lane) blot.band(narrow_band(lane));
@@ -914,8 +914,7 @@ std::vector<LaneCase> joined_band_cases() {
     }
 
     return {
-        {"bridged across every gap, the reference's band too", bridged, narrow_band(0),
-         every_lane},
+        {"bridged across every gap, the reference's band too", bridged, narrow_band(0), every_lane},
         {"burnt-out bands spread into their neighbours", burnt, narrow_band(0), every_lane},
         {"three lanes run together without a valley", solid, narrow_band(0), by_pitch},
         {"each band joined with its doublet partner below", doublets, narrow_band(0), every_lane},

@@ -60,9 +60,8 @@ std::vector<double> smoothed(std::span<const double> values, std::uint32_t radiu
     for (std::size_t i = 0; i < n; ++i) {
         double sum = 0;
         for (std::int64_t k = -static_cast<std::int64_t>(radius); k <= radius; ++k) {
-            const std::int64_t at =
-                std::clamp<std::int64_t>(static_cast<std::int64_t>(i) + k, 0,
-                                         static_cast<std::int64_t>(n) - 1);
+            const std::int64_t at = std::clamp<std::int64_t>(static_cast<std::int64_t>(i) + k, 0,
+                                                             static_cast<std::int64_t>(n) - 1);
             sum += values[static_cast<std::size_t>(at)];
         }
         out[i] = sum / static_cast<double>(2 * radius + 1);
@@ -251,7 +250,8 @@ class Splitter {
             const ColumnProfile band{all_columns.low,
                                      smoothed(values, smoothing(shortest(reference_.width)))};
             columns.clear();
-            for (const Span piece : pieces_at(all_columns, band.values, shortest(reference_.width))) {
+            for (const Span piece :
+                 pieces_at(all_columns, band.values, shortest(reference_.width))) {
                 for (const Span lane : pitch_pieces(piece, band, rows)) columns.push_back(lane);
             }
         }
@@ -259,7 +259,8 @@ class Splitter {
         for (const Span lane : columns) {
             const std::optional<Span> lane_rows = band_rows(lane, rows);
             if (!lane_rows) continue;
-            for (const Span part : row_pieces(lane, *lane_rows, base)) pieces.push_back({lane, part});
+            for (const Span part : row_pieces(lane, *lane_rows, base))
+                pieces.push_back({lane, part});
         }
         // Nothing to cut: the contour stays as the labelling found it.
         if (pieces.size() == 1 && pieces.front().first.low == xs.min &&
@@ -287,7 +288,8 @@ class Splitter {
         std::array<std::uint64_t, 256> counts{};
         std::uint64_t total = 0;
         for (std::uint32_t y = ys.low; y <= ys.high; ++y) {
-            const std::uint8_t* row = pixels_.gray.pixels.data() + std::size_t{y} * pixels_.gray.width;
+            const std::uint8_t* row =
+                pixels_.gray.pixels.data() + std::size_t{y} * pixels_.gray.width;
             for (std::uint32_t x = xs.low; x <= xs.high; ++x) ++counts[row[x]];
             total += xs.high - xs.low + 1;
         }
@@ -330,8 +332,9 @@ class Splitter {
         for (std::size_t k = 0; k < cuts.size(); ++k) {
             const std::size_t cut = cuts[k];
             const std::size_t next = k + 1 < cuts.size() ? cuts[k + 1] : smooth.size() - 1;
-            const double left = *std::max_element(smooth.begin() + static_cast<std::ptrdiff_t>(low),
-                                                  smooth.begin() + static_cast<std::ptrdiff_t>(cut) + 1);
+            const double left =
+                *std::max_element(smooth.begin() + static_cast<std::ptrdiff_t>(low),
+                                  smooth.begin() + static_cast<std::ptrdiff_t>(cut) + 1);
             const double right =
                 *std::max_element(smooth.begin() + static_cast<std::ptrdiff_t>(cut),
                                   smooth.begin() + static_cast<std::ptrdiff_t>(next) + 1);
@@ -369,8 +372,8 @@ class Splitter {
         }
         const double lanes = std::round(width / *row_.pitch);
         if (lanes < 2) {
-            const double widest = std::min(kWidestBand * reference_width,
-                                           row_.band_width.value_or(reference_width));
+            const double widest =
+                std::min(kWidestBand * reference_width, row_.band_width.value_or(reference_width));
             return {band.trimmed(band.brightest(piece, static_cast<std::uint32_t>(widest)))};
         }
         std::vector<Span> parts;

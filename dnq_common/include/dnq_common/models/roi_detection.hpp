@@ -2,14 +2,13 @@
 // The steps of ROI detection (ImageData::roi_detection) that the evaluation of band detection
 // also runs on their own.
 #include <cstdint>
-#include <vector>
-
 #include <optional>
+#include <vector>
 
 #include "dnq_common/image_processing/band_detection_model.hpp"
 #include "dnq_common/image_processing/contour_utils.hpp"
-#include "dnq_common/image_processing/lane_split.hpp"
 #include "dnq_common/image_processing/image_processor.hpp"
+#include "dnq_common/image_processing/lane_split.hpp"
 #include "dnq_common/models/lane_rules.hpp"
 #include "dnq_common/models/region.hpp"
 
