@@ -80,6 +80,8 @@ def image_rect_on_screen(display):
     middle_x, middle_y = 600, WINDOW_H // 2
     column = np.nonzero(shot[40:WINDOW_H - 40, middle_x] > 30)[0] + 40
     row = np.nonzero(shot[middle_y, 150:WINDOW_W - 170] > 30)[0] + 150
+    if len(column) == 0 or len(row) == 0:
+        return None  # no image on screen (yet)
     return row[0], column[0], row[-1] + 1, column[-1] + 1
 
 
@@ -88,7 +90,8 @@ def experiment_file(workspace):
     return found[0] if found else None
 
 
-def lanes_of(workspace, rel_path):
+def lane_counts(workspace):
+    """Lanes per image (by relative path) in the saved experiment file; None while unreadable."""
     path = experiment_file(workspace)
     if path is None:
         return None
@@ -96,10 +99,17 @@ def lanes_of(workspace, rel_path):
         document = json.loads(path.read_text())
     except (OSError, ValueError):
         return None
-    for image in document["data"]["images"]:
-        if image["rel_path"] == rel_path:
-            return len(image["lanes"])
-    return None
+    return {image["rel_path"]: len(image["lanes"]) for image in document["data"]["images"]}
+
+
+def lanes_of(workspace, rel_path):
+    counts = lane_counts(workspace)
+    return None if counts is None else counts.get(rel_path)
+
+
+def images_with_lanes(workspace):
+    counts = lane_counts(workspace) or {}
+    return sorted(rel_path for rel_path, lanes in counts.items() if lanes > 0)
 
 
 def wait_for(condition, timeout, step=0.1):
@@ -176,16 +186,23 @@ def main():
             xdo(args.display, "mousemove", str(ENTRY_X), str(FIRST_ENTRY_Y + index * ENTRY_PITCH),
                 "click", "1")
 
-        # First visit.
-        click_entry(0)
-        time.sleep(args.hold)
+        # First visit. On a busy machine a click can come before the window takes input: the
+        # entry is clicked again until the image is on screen.
+        def first_image_shown():
+            click_entry(0)
+            time.sleep(args.hold)
+            return image_rect_on_screen(args.display)
+
+        rect = wait_for(first_image_shown, 60, step=0)
+        if rect is None:
+            sys.exit("the first image was never shown")
         result["peak_after_first_visit_MiB"] = proc_status(pid)["VmHWM"]
         if shots:
             screenshot(args.display, shots / "first_visit.png")
 
         # One ROI edit: a rectangle dragged over the first band, placed from where the image is
         # drawn on screen.
-        left, top, right, bottom = image_rect_on_screen(args.display)
+        left, top, right, bottom = rect
         scale = (right - left) / WIDTH
         x0, y0 = left + int(190 * scale), top + int(1390 * scale)
         x1, y1 = left + int(430 * scale), top + int(1530 * scale)
@@ -195,9 +212,15 @@ def main():
                 str(y0 + (y1 - y0) * step // 10))
             time.sleep(0.03)
         xdo(args.display, "mouseup", "1")
-        lanes_after_edit = wait_for(lambda: lanes_of(workspace, names[0]), 10)
+        # The explorer lists images in its own order, not the file's: the edited image is the
+        # one that has lanes now.
+        edited = wait_for(lambda: images_with_lanes(workspace), 10) or []
+        if len(edited) != 1:
+            sys.exit(f"the edit should give one image lanes, gave {edited}")
+        edited = edited[0]
         time.sleep(1.5)  # unchanged for 1 s: the edit is an undo point
-        result["lanes_after_edit"] = lanes_after_edit
+        result["edited_image"] = edited
+        result["lanes_after_edit"] = lanes_of(workspace, edited)
         result["peak_after_edit_MiB"] = proc_status(pid)["VmHWM"]
         if shots:
             screenshot(args.display, shots / "after_edit.png")
@@ -225,8 +248,8 @@ def main():
         xdo(args.display, "key", "z")
         time.sleep(0.2)
         xdo(args.display, "keyup", "ctrl")
-        wait_for(lambda: lanes_of(workspace, names[0]) == 0, 10)
-        result["lanes_after_undo"] = lanes_of(workspace, names[0])
+        wait_for(lambda: lanes_of(workspace, edited) == 0, 10)
+        result["lanes_after_undo"] = lanes_of(workspace, edited)
         if shots:
             screenshot(args.display, shots / "after_undo.png")
         result["peak_at_end_MiB"] = proc_status(pid)["VmHWM"]

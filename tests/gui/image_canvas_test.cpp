@@ -5,12 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "dnq_common/models/toast.hpp"
+#include "dnq_common/platform/gui/frame_pacer.hpp"
 #include "dnq_common/platform/logging.hpp"
 #include "gui/harness.hpp"
 
@@ -19,6 +21,7 @@ namespace {
 using dnq_common::models::ImageData;
 using dnq_common::models::ImageLoadState;
 using dnq_common::models::Region;
+using dnq_common::platform::deliver_input_before_close;
 using dnq_common::platform::logging::CaptureLog;
 using dnq_common::widgets::image_canvas::AnnotateImage;
 using dnq_common::widgets::image_canvas::CanvasFit;
@@ -302,6 +305,61 @@ TEST_F(CanvasTest, RoiClickedLeftOfTheControlLaneLeavesItsSettingsWithItsRoi) {
               dnq_common::models::BackgroundDetectionMethod::None);
 }
 
+// "Delete ROI" on the control lane, then a click: the control flag and its background method
+// come back only with a ROI drawn in that lane's place; a ROI drawn anywhere else is a default
+// lane, and the other lanes' Norm stays relative to no control.
+TEST_F(CanvasTest, DeletedControlRoisSettingsGoOnlyToARoiInItsPlace) {
+    struct Case {
+        const char* label;
+        ImVec2 click;
+        bool new_roi_is_control;
+    };
+    const Case cases[] = {
+        {"empty membrane at the far right", ImVec2(285, 120), false},
+        {"empty membrane at the far left", ImVec2(102, 120), false},
+        {"where the control lane was", ImVec2(170, 120), true},
+    };
+    for (const Case& c : cases) {
+        image = loaded_image(200, 100, 40);
+        for (const std::uint32_t x : {20U, 60U, 100U}) {
+            dnq_common::models::Lane lane;
+            lane.roi = Region{};
+            lane.roi->x = x;
+            lane.roi->y = 10;
+            lane.roi->width = 20;
+            lane.roi->height = 20;
+            image.lanes.push_back(lane);
+        }
+        image.lanes[1].is_control = true;
+        image.lanes[1].settings.background_detection_method =
+            dnq_common::models::BackgroundDetectionMethod::AutoOtsuImage;
+        image.lanes[1].roi.reset();  // "Delete ROI"
+        harness.frame(body());
+
+        harness.click(c.click, body());
+
+        const auto added = std::find_if(
+            image.lanes.begin(), image.lanes.end(), [&](const dnq_common::models::Lane& lane) {
+                return lane.roi && lane.roi->x != 20 && lane.roi->x != 100;
+            });
+        ASSERT_NE(added, image.lanes.end()) << c.label;
+        EXPECT_EQ(added->is_control, c.new_roi_is_control) << c.label;
+        EXPECT_EQ(added->settings.background_detection_method,
+                  c.new_roi_is_control
+                      ? dnq_common::models::BackgroundDetectionMethod::AutoOtsuImage
+                      : dnq_common::models::LaneSettings{}.background_detection_method)
+            << c.label;
+        image.calc_intensities();
+        for (std::size_t i = 0; i < image.lanes.size(); ++i) {
+            if (!image.lanes[i].roi || c.new_roi_is_control) continue;
+            EXPECT_EQ(dnq_common::models::normalized_intensity(image.lanes, i), std::nullopt)
+                << c.label << ", lane " << i + 1;
+        }
+        image.lanes.clear();
+        harness.frame(body());
+    }
+}
+
 TEST_F(CanvasTest, ClicksOffTheImageAreRefused) {
     harness.drag(ImVec2(120, 110), ImVec2(140, 120), body());
     take_toasts();
@@ -314,6 +372,63 @@ TEST_F(CanvasTest, ClicksOffTheImageAreRefused) {
         if (line.starts_with("WARN [dnq_common::utils::rect_transformer] Rect ")) ++warnings;
     }
     EXPECT_EQ(warnings, 2);
+}
+
+// The toolkit hands the last pointer movement and the release to one frame, and a window closed
+// at that moment gets no further frame of its own: the ROI ends where it was let go all the same.
+TEST(CanvasDragTest, DraggedRoiEndsWhereThePointerWasReleased) {
+    struct Case {
+        const char* label;
+        float scale_box;  // canvas box side: 400 shows the image at 1 point per pixel
+        bool window_closed;
+        std::uint32_t expected_x;
+    };
+    const Case cases[] = {
+        {"release in the frame of the last move", 400.0F, false, 60},
+        {"window closed with the move and release", 400.0F, true, 60},
+        // 400 x 200 pixels in a 200 x 150 box: half a point per pixel, so 40 points are 80 px.
+        {"shrunk image", 200.0F, false, 100},
+    };
+    for (const Case& c : cases) {
+        dnq_test::Harness h;
+        ImageData shown = c.scale_box == 400.0F ? loaded_image(200, 100) : loaded_image(400, 200);
+        dnq_common::models::Lane lane;
+        lane.roi = Region{};
+        lane.roi->x = 20;
+        lane.roi->y = 10;
+        lane.roi->width = 20;
+        lane.roi->height = 10;
+        shown.lanes.push_back(lane);
+        RectTransformer shown_at;
+        const auto frame_body = [&] {
+            in_window([&] {
+                AnnotateImage canvas{shown, ImVec2(c.scale_box, c.scale_box * 0.75F),
+                                     RectTransformer{}, &h.textures};
+                canvas.ui();
+                shown_at = canvas.transformer;
+            });
+        };
+        h.frame(frame_body);
+        // A point inside the ROI, whatever the scale.
+        const ImVec2 grab(shown_at.image_screen_rect.min.x + 25.0F * shown_at.scale,
+                          shown_at.image_screen_rect.min.y + 15.0F * shown_at.scale);
+        h.mouse_move(grab);
+        h.frame(frame_body);
+        h.mouse_button(true);
+        h.frame(frame_body);
+        h.mouse_move(ImVec2(grab.x + 15.0F, grab.y));
+        h.frame(frame_body);
+        h.mouse_move(ImVec2(grab.x + 40.0F, grab.y));
+        h.mouse_button(false);
+        if (c.window_closed) {
+            deliver_input_before_close(true, *h.context(), [&] { h.frame(frame_body); });
+        } else {
+            h.frame(frame_body);
+        }
+        ASSERT_TRUE(shown.lanes[0].roi) << c.label;
+        EXPECT_EQ(shown.lanes[0].roi->x, c.expected_x) << c.label;
+        EXPECT_EQ(shown.lanes[0].roi->y, 10U) << c.label;
+    }
 }
 
 }  // namespace

@@ -88,21 +88,37 @@ TEST(IntensityCellsTest, ReadOutsOfTheTablesValues) {
         {"no intensity yet", {lane_of(std::nullopt, true)}, 0, "N/A", "N/A"},
         {"no ROI", {lane_with(std::nullopt)}, 0, "N/A", "N/A"},
         {"background above raw sum gives 0",
-         {lane_of(intensity(100, 150, std::nullopt, {}, {}), false)}, 0, "0", "N/A"},
-        {"loading factor alone", {lane_of(intensity(1000, 200, 1.5, {}, {}), false)}, 0, "800",
+         {lane_of(intensity(100, 150, std::nullopt, {}, {}), false)},
+         0,
+         "0",
+         "N/A"},
+        {"loading factor alone",
+         {lane_of(intensity(1000, 200, 1.5, {}, {}), false)},
+         0,
+         "800",
          "1200"},
         // 1 / 49 x 49 would be 0.9999999999999999.
-        {"a control lane by itself", {lane_of(intensity(49, 0, std::nullopt, {}, {}), true)}, 0,
-         "49", "1"},
+        {"a control lane by itself",
+         {lane_of(intensity(49, 0, std::nullopt, {}, {}), true)},
+         0,
+         "49",
+         "1"},
         {"relative to the control lanes",
          {lane_of(intensity(300, 0, std::nullopt, {}, {}), true),
           lane_of(intensity(700, 0, std::nullopt, {}, {}), true),
           lane_of(intensity(100, 0, std::nullopt, {}, {}), false)},
-         2, "100", "0.23809523809523808"},
-        {"not-a-number loading factor", {lane_of(intensity(10, 0, std::nan(""), {}, {}), false)},
-         0, "10", "NaN"},
+         2,
+         "100",
+         "0.23809523809523808"},
+        {"not-a-number loading factor",
+         {lane_of(intensity(10, 0, std::nan(""), {}, {}), false)},
+         0,
+         "10",
+         "NaN"},
         {"large value printed without exponent",
-         {lane_of(intensity(1000, 0, 1e20, {}, {}), false)}, 0, "1000",
+         {lane_of(intensity(1000, 0, 1e20, {}, {}), false)},
+         0,
+         "1000",
          "100000000000000000000000"},
     };
     for (const Case& c : cases) {
@@ -278,8 +294,8 @@ TEST(LoadingControlChoicesTest, ClosedBoxNamesTheControlCopyAndMarksOneThatDoesN
     const Case cases[] = {
         {"no control copy", {r}, nullptr, "None (N/A)"},
         {"control that applies", {r}, &one_lane, "B"},
-        {"control with another lane count", {r}, &two_lanes, "C (not applied)"},
-        {"control missing a ROI the shown image has", {r, r}, &missing_roi, "D (not applied)"},
+        {"control with another lane count", {r}, &two_lanes, "(not applied) C"},
+        {"control missing a ROI the shown image has", {r, r}, &missing_roi, "(not applied) D"},
     };
     for (const Case& c : cases) {
         ImageData shown = image_named("A", c.shown_rois);
@@ -290,7 +306,7 @@ TEST(LoadingControlChoicesTest, ClosedBoxNamesTheControlCopyAndMarksOneThatDoesN
     ImageData shown = image_named("A", {r});
     shown.update_loading_control(&one_lane);
     shown.lanes.push_back(lane_with(r));
-    EXPECT_EQ(LoadingControlChoices::shown(shown), "B (not applied)");
+    EXPECT_EQ(LoadingControlChoices::shown(shown), "(not applied) B");
 }
 
 // ---- The panel, driven headlessly ---------------------------------------------------------
@@ -659,7 +675,7 @@ TEST_F(LoadingControlRowTest, StoredControlThatNoLongerAppliesIsMarkedUntilRepla
         return image.associated_control_image->rel_path;
     };
     image.update_loading_control(&others[1]);  // one lane only: cannot apply
-    EXPECT_EQ(box_line(), "Loading Control: other-c (not applied)");
+    EXPECT_EQ(box_line(), "Loading Control: (not applied) other-c");
     const auto choices = LoadingControlChoices::build(image, others);
     EXPECT_EQ(choices.entries.size(), 2u);  // "None (N/A)" and other-b
 

@@ -202,7 +202,7 @@ TEST_F(LoadingControlViewTest, ControlThatLosesALaneIsReportedOnceAndLeftOutEver
     EXPECT_EQ(panel_norm(0, 1), "3");
     const std::vector<ImageData> others = {image(1)};
     const auto choices = LoadingControlChoices::build(image(0), others);
-    EXPECT_EQ(LoadingControlChoices::shown(image(0)), "b.png (not applied)");
+    EXPECT_EQ(LoadingControlChoices::shown(image(0)), "(not applied) b.png");
     EXPECT_EQ(choices.entries.size(), 1U);  // "None (N/A)" only
     EXPECT_EQ(export_normalised(), "a.png,b.png\n1,\n3,");
 
@@ -211,6 +211,101 @@ TEST_F(LoadingControlViewTest, ControlThatLosesALaneIsReportedOnceAndLeftOutEver
     EXPECT_EQ(panel_norm(0, 1), "3");
     EXPECT_EQ(export_normalised(), "a.png,b.png\n1,\n3,");
     EXPECT_THAT(dnq_test::drain_alerts(), ::testing::IsEmpty());
+}
+
+// A loading-control image with a loading control of its own: an edit of the image at the end of
+// the chain (or of either of two images that are each other's control) reaches every image
+// that depends on it, so the export finds nothing to change and the first undo undoes the edit.
+TEST(LoadingControlChainTest, ExportAfterAnEditChangesNothingAndAddsNoUndoStep) {
+    struct Case {
+        const char* label;
+        std::vector<std::pair<std::size_t, std::size_t>> uses;  // (image, its loading control)
+        std::size_t edited;
+    };
+    const Case cases[] = {
+        {"a <- b <- d, d edited", {{0, 1}, {1, 2}}, 2},
+        {"a <- b <- d, b edited", {{0, 1}, {1, 2}}, 1},
+        {"a and b each other's control, a edited", {{0, 1}, {1, 0}}, 0},
+    };
+    for (const Case& c : cases) {
+        dnq_test::drain_alerts();
+        dnq_test::drain_toasts();
+        dnq_test::TempFolder folder;
+        dnq_test::Harness harness;
+        write_blot(folder.path() / "a.png", 50, 150);
+        write_blot(folder.path() / "b.png", 200, 100);
+        write_blot(folder.path() / "d.png", 120, 30);
+        Experiment experiment;
+        experiment.data.images = {blot(folder.path(), "a.png", true),
+                                  blot(folder.path(), "b.png", true),
+                                  blot(folder.path(), "d.png", false)};
+        std::vector<ImageData>& images = experiment.data.images;
+        for (ImageData& image : images) {
+            image.try_load_image();
+            image.calc_intensities();
+        }
+        // Copies, factors, copies again: every copy then holds its control's final factors.
+        for (int round = 0; round < 2; ++round) {
+            for (const auto& [user, control] : c.uses) {
+                images[user].update_loading_control(&images[control]);
+                images[user].normalize_intensities();
+            }
+        }
+        for (ImageData& image : images) {
+            image.processor.reset();
+            image.load_state = dnq_common::models::ImageLoadState::NotTried;
+        }
+        experiment.current_tab.category = TabCategory::Data;
+        experiment.current_tab.ind = c.edited;
+        AppState state;
+        state.current_experiment = std::move(experiment);
+
+        double now = 0.0;
+        const auto frames = [&](int count) {
+            for (int i = 0; i < count; ++i) {
+                harness.frame([&] {
+                    ImGui::SetNextWindowPos(ImVec2(0.0F, 0.0F));
+                    ImGui::SetNextWindowSize(ImVec2(1024.0F, 768.0F));
+                    ImGui::Begin("chain_test", nullptr,
+                                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+                    ExperimentCentral{*state.current_experiment, &harness.textures}.ui();
+                    ImGui::End();
+                });
+                now += 0.1;
+                state.on_update_end(now, nullptr);
+            }
+        };
+        const auto settle = [&] {
+            now += 2.0;
+            state.on_update_end(now, nullptr);
+        };
+        frames(3);
+        settle();
+
+        ImGuiWindow* panel = dnq_test::find_child_window(kImageToolPanelId);
+        ASSERT_NE(panel, nullptr) << c.label;
+        ImGui::ActivateItemByID(ImHashStr("##invert", 0, panel->ID));
+        frames(3);
+        ASSERT_TRUE(state.current_experiment->data.images[c.edited].settings.invert) << c.label;
+        settle();
+
+        const std::uint64_t before = dnq_common::models::experiment_hash(*state.current_experiment);
+        const fs::path out = folder.path() / "normalized_intensity.csv";
+        harness.dialogs.save_answers.push_back(out);
+        FileMenu{state, harness.dialogs}.export_intensities_to_csv(
+            IntensityCalcMethod::NormalizedWoBackground);
+        ASSERT_TRUE(fs::exists(out)) << c.label;
+        EXPECT_EQ(dnq_common::models::experiment_hash(*state.current_experiment), before)
+            << c.label;
+        frames(1);
+        settle();
+
+        state.undo();
+        EXPECT_FALSE(state.current_experiment->data.images[c.edited].settings.invert)
+            << c.label << ": the first undo undoes the edit";
+        dnq_test::drain_alerts();
+        dnq_test::drain_toasts();
+    }
 }
 
 }  // namespace

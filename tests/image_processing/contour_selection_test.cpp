@@ -223,11 +223,13 @@ TEST(RetainMostRelevantContours, SelectionCases) {
          {rect(10, 90, 20, 170), rect(12, 160, 22, 165)},
          RetainOptions{},
          {rect(10, 90, 20, 170)}},
+        // Both within the row's reach (centres 85 and 120); taken in list order the far one
+        // (with the centre, 80 .. 120) would leave the near one out (80 .. 125 spans 45).
         {"nearest first: the far contour listed first stays out",
          reference(0, 100, 40, 40),
-         {rect(10, 60, 20, 70), rect(12, 115, 22, 125)},
+         {rect(10, 80, 30, 90), rect(12, 115, 32, 125)},
          RetainOptions{},
-         {rect(12, 115, 22, 125)}},
+         {rect(12, 115, 32, 125)}},
         // Spanning rows 0 .. 5, it lies in the row of a reference centred on row 20.
         {"a contour without points in a column of its own",
          reference(0, 0, 40, 40),

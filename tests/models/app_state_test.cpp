@@ -17,6 +17,7 @@
 #include "dnq_common/models/app.hpp"
 #include "dnq_common/models/toast.hpp"
 #include "dnq_common/platform/logging.hpp"
+#include "dnq_common/platform/page_memory.hpp"
 #include "support/files.hpp"
 #include "support/queues.hpp"
 #include "support/temp_folder.hpp"
@@ -806,6 +807,37 @@ TEST_F(AppStateBrowsing, VisitsAddNoPointsAndKeepTheLastEditUndoable) {
     EXPECT_EQ(shown().data.images[0].load_state, ImageLoadState::Loaded)
         << "redo on the image on screen keeps its pixels";
 }
+
+#if defined(__linux__)
+// The working memory a model detection keeps for the next one (taken and returned as a run
+// does): it serves detections on the image on screen and goes back when they stop.
+void detect() {
+    dnq_common::platform::release_pages(dnq_common::platform::allocate_pages(std::size_t{3} << 20));
+}
+
+TEST_F(AppStateBrowsing, DetectionMemoryGoesBackThirtySecondsAfterTheLastDetection) {
+    using dnq_common::platform::kept_pages_bytes;
+    visit(shown(), 0);
+    detect();
+    hold(29.0);
+    EXPECT_GT(kept_pages_bytes(), 0U) << "29 s after a detection";
+    detect();
+    hold(29.0);
+    EXPECT_GT(kept_pages_bytes(), 0U) << "29 s after the next one";
+    hold(1.5);
+    EXPECT_EQ(kept_pages_bytes(), 0U) << "30 s after the last one";
+}
+
+TEST_F(AppStateBrowsing, ShowingAnotherImageGivesDetectionMemoryBack) {
+    using dnq_common::platform::kept_pages_bytes;
+    visit(shown(), 0);
+    detect();
+    hold(1.0);
+    ASSERT_GT(kept_pages_bytes(), 0U);
+    visit(shown(), 1);
+    EXPECT_EQ(kept_pages_bytes(), 0U) << "not on top of the image loaded now";
+}
+#endif
 
 TEST_F(AppStateBrowsing, BrowsingDoesNotVoidTheRedo) {
     visit(shown(), 2);

@@ -189,26 +189,64 @@ TEST(AddRegion, NewRoiLeftOfOthersShiftsRoisWithTheirLaneSettings) {
     EXPECT_FALSE(image.lanes[3].is_control);
 }
 
-// A lane left without a ROI (its ROI removed, or all cleared) keeps its settings for the next
-// ROI drawn, wherever that ROI lands by x; the lanes after it keep theirs with their ROIs.
-TEST(AddRegion, NewRoiTakesTheSettingsOfTheFirstLaneWithoutRoi) {
-    ImageData image = loaded_image(100, 50);
-    for (const std::optional<std::uint32_t> x : {std::optional<std::uint32_t>(10), {}, {70}}) {
-        Lane lane;
-        if (x) lane.roi = roi(*x, 0, 10, 10);
-        image.lanes.push_back(lane);
+// A lane left without a ROI (its ROI removed, or all cleared) keeps its settings for a ROI
+// drawn again in its place, between its neighbours' ROIs; a ROI drawn anywhere else gets a
+// default lane's settings, so a removed control lane's flag never moves to another band. Either
+// way the ROI takes up that lane and the lane count stays.
+TEST(AddRegion, NewRoiTakesTheSettingsOfTheLaneWhosePlaceItTakes) {
+    struct Case {
+        const char* label;
+        std::vector<std::optional<std::uint32_t>> lane_xs;  // ROI x per lane, or none
+        std::uint32_t added_x;
+        // The control lane's ROI x afterwards, or none when it is still without a ROI.
+        std::optional<std::uint32_t> control_x;
+    };
+    const std::optional<std::uint32_t> none;
+    const Case cases[] = {
+        {"between its neighbours", {10, none, 70}, 40, 40},
+        {"on the left neighbour's x, so right of it", {10, none, 70}, 10, 10},
+        {"right of every ROI", {10, none, 70}, 90, none},
+        {"left of every ROI", {10, none, 70}, 5, none},
+        {"on the right neighbour's x, so right of it", {10, none, 70}, 70, none},
+        {"first lane, left of the first ROI", {none, 30, 70}, 5, 5},
+        {"last lane, right of the last ROI", {10, 30, none}, 90, 90},
+        {"every ROI cleared", {none, none, none}, 50, 50},
+    };
+    for (const Case& c : cases) {
+        ImageData image = loaded_image(100, 50);
+        std::size_t control = 0;
+        for (std::size_t i = 0; i < c.lane_xs.size(); ++i) {
+            Lane lane;
+            if (c.lane_xs[i]) lane.roi = roi(*c.lane_xs[i], 0, 10, 10);
+            if (!c.lane_xs[i] && control == 0) control = i + 1;
+            image.lanes.push_back(lane);
+        }
+        ASSERT_NE(control, 0u) << c.label;
+        image.lanes[control - 1].is_control = true;
+        image.lanes[control - 1].settings.background_detection_method =
+            BackgroundDetectionMethod::AutoOtsuImage;
+        image.lanes[control - 1].background_threshold = 33;
+
+        image.add_region(roi(c.added_x, 0, 10, 10));
+
+        std::optional<std::uint32_t> control_x;
+        int controls = 0;
+        for (const Lane& lane : image.lanes) {
+            if (lane.is_control) {
+                ++controls;
+                if (lane.roi) control_x = lane.roi->x;
+                EXPECT_EQ(lane.settings.background_detection_method,
+                          BackgroundDetectionMethod::AutoOtsuImage)
+                    << c.label;
+                EXPECT_EQ(lane.background_threshold, 33u) << c.label;
+            } else {
+                EXPECT_EQ(lane.settings, LaneSettings{}) << c.label;
+            }
+        }
+        EXPECT_LE(controls, 1) << c.label << ": the control lane's settings are never copied";
+        EXPECT_EQ(image.lanes.size(), 3u) << c.label;
+        EXPECT_EQ(control_x, c.control_x) << c.label;
     }
-    image.lanes[1].is_control = true;
-    image.lanes[2].background_threshold = 33;
-
-    image.add_region(roi(90, 0, 10, 10));
-
-    ASSERT_EQ(image.lanes.size(), 3u);
-    EXPECT_EQ(boxes(image), expect_boxes({Box{10, 0, 10, 10}, Box{70, 0, 10, 10},
-                                          Box{90, 0, 10, 10}}));
-    EXPECT_EQ(image.lanes[1].background_threshold, 33u);
-    EXPECT_FALSE(image.lanes[1].is_control);
-    EXPECT_TRUE(image.lanes[2].is_control);
 }
 
 TEST(AddRegion, CompactsRoisIntoTheFirstLanes) {

@@ -82,15 +82,29 @@ TEST(PageMemory, BufferIsZeroedAndMovesItsMemory) {
 }  // namespace
 
 #if defined(__linux__)
+namespace {
+
+using dnq_common::platform::allocate_uncleared_pages;
+using dnq_common::platform::kept_pages_bytes;
+using dnq_common::platform::kept_pages_uses;
+using dnq_common::platform::KeptPagesTimeout;
+using dnq_common::platform::kKeptPagesLimit;
+using dnq_common::platform::release_kept_pages;
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+// The working memory of a detection, taken and returned as a run does.
+void detect() {
+    release_pages(allocate_pages(3 * kMiB));
+}
+
+}  // namespace
+
 // A released mapping is kept and handed out again: zeroed where zeros were promised, as it was
-// left where they were not; unused for long enough, it goes back.
-TEST(PageMemory, ReleasedMappingsAreReusedAndGoBackWhenUnused) {
-    using dnq_common::platform::allocate_uncleared_pages;
-    using dnq_common::platform::kept_pages_bytes;
-    using dnq_common::platform::release_kept_pages;
-    using dnq_common::platform::release_kept_pages_unused_for;
+// left where they were not.
+TEST(PageMemory, ReleasedMappingsAreReusedAndGoBackOnRequest) {
     release_kept_pages();
-    constexpr std::size_t size = std::size_t{3} << 20;
+    constexpr std::size_t size = 3 * kMiB;
 
     auto* first = static_cast<std::uint8_t*>(allocate_uncleared_pages(size));
     ASSERT_NE(first, nullptr);
@@ -113,25 +127,89 @@ TEST(PageMemory, ReleasedMappingsAreReusedAndGoBackWhenUnused) {
     EXPECT_NE(small, first);
     release_pages(small);
 
-    release_kept_pages_unused_for(std::chrono::hours(1));
-    EXPECT_GT(kept_pages_bytes(), 0U) << "recently used: kept";
-    release_kept_pages_unused_for(std::chrono::steady_clock::duration::zero());
+    release_kept_pages();
     EXPECT_EQ(kept_pages_bytes(), 0U);
 }
 
 TEST(PageMemory, KeptMappingsStayWithinTheirLimit) {
-    using dnq_common::platform::kept_pages_bytes;
-    using dnq_common::platform::kKeptPagesLimit;
-    using dnq_common::platform::release_kept_pages;
     release_kept_pages();
     std::vector<void*> blocks;
-    for (int i = 0; i < 16; ++i) blocks.push_back(allocate_pages(std::size_t{32} << 20));
+    for (int i = 0; i < 16; ++i) blocks.push_back(allocate_pages(32 * kMiB));
     for (void* block : blocks) release_pages(block);
     EXPECT_GT(kept_pages_bytes(), 0U);
     EXPECT_LE(kept_pages_bytes(), kKeptPagesLimit);
-    // One block larger than the whole limit is not kept at all.
-    release_kept_pages();
+    // One block larger than the whole limit is not kept at all, and sends nothing else away.
+    const std::size_t kept = kept_pages_bytes();
     release_pages(allocate_pages(kKeptPagesLimit + 1));
-    EXPECT_EQ(kept_pages_bytes(), 0U);
+    EXPECT_EQ(kept_pages_bytes(), kept);
+}
+
+// Blocks kept from one detection do not stay beside a new mapping that would pass the limit:
+// the next run's blocks of other sizes (the runtime plans one large block from its second run
+// on) would otherwise come on top of them. A larger kept block stays, since the next detection
+// asks for it again; the new block then goes past the limit while in use and is not kept.
+TEST(PageMemory, ANewMappingMakesRoomAmongSmallerKeptBlocks) {
+    release_kept_pages();
+    std::vector<void*> small;
+    for (int i = 0; i < 4; ++i) small.push_back(allocate_pages(32 * kMiB));
+    for (void* block : small) release_pages(block);
+    ASSERT_GE(kept_pages_bytes(), 128 * kMiB);
+
+    void* large = allocate_pages(64 * kMiB);
+    ASSERT_NE(large, nullptr);
+    EXPECT_LE(kept_pages_bytes() + 64 * kMiB, kKeptPagesLimit) << "made room, oldest first";
+    EXPECT_GT(kept_pages_bytes(), 0U) << "only as much as needed";
+    void* taken = allocate_pages(32 * kMiB);
+    EXPECT_NE(taken, small[0]) << "the oldest went first";
+    EXPECT_NE(taken, small[1]);
+    release_pages(taken);
+    release_pages(large);
+
+    release_kept_pages();
+    void* kept_large = allocate_pages(100 * kMiB);
+    release_pages(kept_large);
+    void* first = allocate_pages(30 * kMiB);
+    void* second = allocate_pages(30 * kMiB);  // past the limit beside the large kept block
+    release_pages(first);
+    release_pages(second);
+    EXPECT_LE(kept_pages_bytes(), kKeptPagesLimit);
+    void* again = allocate_pages(100 * kMiB);
+    EXPECT_EQ(again, kept_large) << "the larger kept block stayed";
+    release_pages(again);
+    release_kept_pages();
+}
+
+// The kept memory goes back once nothing was handed out or returned for the wait, by the
+// caller's clock; each use starts the wait again, and so does a clock that went back.
+TEST(PageMemory, TimeoutGivesKeptMappingsBackAfterTheWait) {
+    struct Step {
+        const char* label;
+        bool detect_before;
+        double now;
+        bool kept_after;
+    };
+    const Step steps[] = {
+        {"a detection, first look", true, 100.0, true},
+        {"just short of the wait", false, 129.9, true},
+        {"another detection restarts the wait", true, 130.0, true},
+        {"29.9 s after it", false, 159.9, true},
+        {"30 s after it", false, 160.0, false},
+        {"a detection, looked at", true, 200.0, true},
+        {"the clock went back", false, 50.0, true},
+        {"29.9 s on the new clock", false, 79.9, true},
+        {"30 s on the new clock", false, 80.0, false},
+    };
+    release_kept_pages();
+    KeptPagesTimeout timeout(30.0);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.label);
+        const std::uint64_t uses = kept_pages_uses();
+        if (step.detect_before) {
+            detect();
+            EXPECT_NE(kept_pages_uses(), uses);
+        }
+        timeout.look(step.now);
+        EXPECT_EQ(kept_pages_bytes() > 0, step.kept_after);
+    }
 }
 #endif

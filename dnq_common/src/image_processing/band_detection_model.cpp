@@ -180,6 +180,10 @@ std::expected<BandDetectionSession, Error> BandDetectionSession::create(
         // keeps the working memory between runs; elsewhere memory goes back after each run.
         options.DisableCpuMemArena();
         if (runtime.shared_run_memory) options.AddConfigEntry("session.use_env_allocators", "1");
+        // The blocked channel layout pads every tensor to 8 or 16 channels: the model's
+        // one-channel head, upsampled to 1024 x 1024 in that layout, alone takes 64 MiB and a
+        // third of the run. Without it the convolutions run about as fast.
+        options.AddConfigEntry("optimization.disable_specified_optimizers", "NchwcTransformer");
 
         Ort::Session session(runtime.env, model_bytes.data(), model_bytes.size(), options);
         auto impl = std::make_unique<Impl>(Impl{std::move(session), {}, {}});

@@ -9,7 +9,6 @@
 #include "dnq_common/models/toast.hpp"
 #include "dnq_common/platform/atomic_file.hpp"
 #include "dnq_common/platform/logging.hpp"
-#include "dnq_common/platform/page_memory.hpp"
 #include "dnq_common/utils/path_text.hpp"
 
 namespace dnq_common::models {
@@ -17,7 +16,6 @@ namespace dnq_common::models {
 namespace {
 
 constexpr std::string_view kTarget = "dnq_common::models::app";
-constexpr auto kKeepDetectionMemoryFor = std::chrono::seconds(30);
 constexpr std::string_view kSendFailed = "Failed to send experiment for saving, receiver dropped";
 
 spdlog::logger& log() {
@@ -188,14 +186,14 @@ void AppState::take_save_results(bool tell) {
 
 void AppState::on_update_start() {
     frame_start = clock();
-    // Detections keep their working memory for the next one; a user who stopped drawing ROIs
-    // gets it back.
-    platform::release_kept_pages_unused_for(kKeepDetectionMemoryFor);
     take_save_results(true);
 }
 
 void AppState::on_update_end(double input_time, platform::Store* store) {
     stats.add_frame_time(clock() - frame_start);
+    // Detections keep their working memory for the next one; a user who stopped drawing ROIs
+    // gets it back.
+    detection_memory.look(input_time);
     if (load_state == ExperimentLoadState::Opening) return;
 
     if (store != nullptr) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -125,10 +126,12 @@ std::string fixed_lines() {
     return out;
 }
 
-// Columns 3 to 16 of a lane with a ROI, each preceded by its comma. The last is `normalized`,
-// the intensity table's own value, so that the two never differ in the last digit.
-void append_measurement_cells(std::string& out, const std::optional<Intensity>& measured,
-                              std::optional<double> normalized) {
+// Columns 3 to 16 of lane `index`, which has a ROI, each preceded by its comma. Columns 13
+// and 16 are empty where their factor lists are (and 16 without a loading factor); where they
+// have a value it is the intensity table's own mean of quotients, so the two never differ in
+// the last digit and a lone control lane reads exactly 1.
+void append_measurement_cells(std::string& out, std::span<const Lane> lanes, std::size_t index) {
+    const std::optional<Intensity>& measured = lanes[index].roi->intensity;
     if (!measured) {
         // Never quantified: the two counts read 0, everything derived from them is empty.
         out.append(",0,0");
@@ -165,7 +168,11 @@ void append_measurement_cells(std::string& out, const std::optional<Intensity>& 
     out.push_back(',');
     utils::append_csv_float(out, factor_mean(internal));
     out.push_back(',');
-    if (!internal.empty()) utils::append_csv_float(out, factor_mean(internal) * adj);
+    if (!internal.empty()) {
+        if (const auto value = internal_normalized_intensity(lanes, index)) {
+            utils::append_csv_float(out, *value);
+        }
+    }
 
     const auto& loading_adjusted = intensity.loading_adjusted_internal_factors;
     out.push_back(',');
@@ -173,7 +180,11 @@ void append_measurement_cells(std::string& out, const std::optional<Intensity>& 
     out.push_back(',');
     utils::append_csv_float(out, factor_mean(loading_adjusted));
     out.push_back(',');
-    if (normalized) utils::append_csv_float(out, *normalized);
+    if (intensity.loading_factor && !loading_adjusted.empty()) {
+        if (const auto value = loading_normalized_intensity(lanes, index)) {
+            utils::append_csv_float(out, *value);
+        }
+    }
 }
 
 }  // namespace
@@ -187,7 +198,7 @@ std::string ImageData::to_audit_csv() const {
         append_unsigned(out, i + 1);
         out.push_back(',');
         append_unsigned(out, lane.background_threshold);
-        append_measurement_cells(out, roi.intensity, normalized_intensity(lanes, i));
+        append_measurement_cells(out, lanes, i);
         out.push_back(',');
         append_unsigned(out, roi.x);
         out.push_back(' ');

@@ -9,6 +9,7 @@
 
 #include "dnq_common/models/alert.hpp"
 #include "dnq_common/platform/logging.hpp"
+#include "dnq_common/platform/page_memory.hpp"
 #include "dnq_common/utils/path_text.hpp"
 
 namespace dnq_common::models {
@@ -190,6 +191,9 @@ void ImageData::hash(utils::HashSink& target) const {
 void ImageData::try_load_image() {
     if (load_state != ImageLoadState::NotTried) return;
     load_state = ImageLoadState::Loading;
+    // Another image is shown: the working memory the last detection kept for the next one goes
+    // back, rather than staying on top of the pixels loaded now.
+    platform::release_kept_pages();
     auto& log = platform::logging::logger("dnq_common::models::image_data");
 
     if (!base_path) {

@@ -51,15 +51,7 @@ void append_cell(std::string& out, const ImageData& image, std::size_t lane_inde
 }  // namespace
 
 std::string Data::export_intensities_to_csv(IntensityCalcMethod method) {
-    // Measured first, all of them, so that every control copy below is taken from a control
-    // image's current sums, whatever the order of the images.
-    for (ImageData& image : images) (void)image.measure_intensities();
-    // The factors come from the control image as it stands in the list, not from a copy that
-    // an image not shown may have kept from before its control was edited.
-    for (std::size_t g = 0; g < images.size(); ++g) {
-        update_current_image_control(g);
-        images[g].normalize_intensities();
-    }
+    for (std::size_t g = 0; g < images.size(); ++g) (void)refresh_after_change(g);
 
     std::size_t rows = 0;
     for (const auto& image : images) rows = std::max(rows, image.lanes.size());

@@ -216,26 +216,41 @@ bool ImageData::measure_intensities() {
     return true;
 }
 
-std::optional<std::string> ImageData::loading_control_mismatch(const ImageData& control) const {
-    if (control.lanes.size() != lanes.size()) {
-        return fmt::format("{} has {} lane{} and {} has {}", control.name, control.lanes.size(),
-                           control.lanes.size() == 1 ? "" : "s", name, lanes.size());
-    }
-    for (std::size_t i = 0; i < lanes.size(); ++i) {
-        const bool here = lanes[i].roi.has_value();
-        if (here == control.lanes[i].roi.has_value()) continue;
-        return fmt::format("lane {} has a ROI in {} but not in {}", i + 1,
-                           here ? name : control.name, here ? control.name : name);
+namespace {
+
+// Where `control` first fails to stand for the lanes of `image`: the lane counts differ, or
+// lane `lane` has a ROI in only one of the two.
+struct LaneMismatch {
+    bool counts_differ = false;
+    std::size_t lane = 0;
+};
+
+std::optional<LaneMismatch> first_lane_mismatch(const ImageData& image, const ImageData& control) {
+    if (control.lanes.size() != image.lanes.size()) return LaneMismatch{.counts_differ = true};
+    for (std::size_t i = 0; i < image.lanes.size(); ++i) {
+        if (image.lanes[i].roi.has_value() != control.lanes[i].roi.has_value()) {
+            return LaneMismatch{.lane = i};
+        }
     }
     return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> ImageData::loading_control_mismatch(const ImageData& control) const {
+    const std::optional<LaneMismatch> mismatch = first_lane_mismatch(*this, control);
+    if (!mismatch) return std::nullopt;
+    if (mismatch->counts_differ) {
+        return fmt::format("{} has {} lane{} and {} has {}", control.name, control.lanes.size(),
+                           control.lanes.size() == 1 ? "" : "s", name, lanes.size());
+    }
+    const bool here = lanes[mismatch->lane].roi.has_value();
+    return fmt::format("lane {} has a ROI in {} but not in {}", mismatch->lane + 1,
+                       here ? name : control.name, here ? control.name : name);
+}
+
 bool ImageData::loading_control_fits(const ImageData& control) const {
-    return control.lanes.size() == lanes.size() &&
-           std::equal(lanes.begin(), lanes.end(), control.lanes.begin(),
-                      [](const Lane& a, const Lane& b) {
-                          return a.roi.has_value() == b.roi.has_value();
-                      });
+    return !first_lane_mismatch(*this, control);
 }
 
 bool ImageData::loading_control_applies() const {
@@ -285,31 +300,59 @@ void ImageData::normalize_intensities() {
     }
 }
 
-std::optional<double> normalized_intensity(std::span<const Lane> lanes, std::size_t index) {
-    if (index >= lanes.size() || !lanes[index].roi || !lanes[index].roi->intensity) {
-        return std::nullopt;
-    }
-    const Intensity& own = *lanes[index].roi->intensity;
-    const double v = adjusted_sum(own);
-    // Sums added in lane order from zero, then divided by the count.
-    double loading_sum = 0.0;
-    std::size_t loading_count = 0;
-    double internal_sum = 0.0;
-    std::size_t internal_count = 0;
+namespace {
+
+// The measurement of `lanes[index]`, or null.
+const Intensity* measured_lane(std::span<const Lane> lanes, std::size_t index) {
+    if (index >= lanes.size() || !lanes[index].roi || !lanes[index].roi->intensity) return nullptr;
+    return &*lanes[index].roi->intensity;
+}
+
+// The mean, over the control lanes with a measurement, of quotient(control's measurement);
+// nothing when `quotient` gives nothing for every one of them. Summed in lane order from zero,
+// then divided by the count.
+template <typename Quotient>
+std::optional<double> mean_over_control_lanes(std::span<const Lane> lanes, Quotient quotient) {
+    double sum = 0.0;
+    std::size_t count = 0;
     for (const Lane& lane : lanes) {
         if (!lane.is_control || !lane.roi || !lane.roi->intensity) continue;
-        const Intensity& control = *lane.roi->intensity;
-        const double x = adjusted_sum(control);
-        if (own.loading_factor && control.loading_factor) {
-            loading_sum += (*own.loading_factor * v) / (*control.loading_factor * x);
-            ++loading_count;
+        if (const std::optional<double> q = quotient(*lane.roi->intensity)) {
+            sum += *q;
+            ++count;
         }
-        internal_sum += v / x;
-        ++internal_count;
     }
-    if (loading_count > 0) return loading_sum / static_cast<double>(loading_count);
-    if (internal_count > 0) return internal_sum / static_cast<double>(internal_count);
-    if (own.loading_factor) return *own.loading_factor * v;
+    if (count == 0) return std::nullopt;
+    return sum / static_cast<double>(count);
+}
+
+}  // namespace
+
+std::optional<double> loading_normalized_intensity(std::span<const Lane> lanes, std::size_t index) {
+    const Intensity* own = measured_lane(lanes, index);
+    if (own == nullptr || !own->loading_factor) return std::nullopt;
+    const double v = adjusted_sum(*own);
+    return mean_over_control_lanes(lanes, [&](const Intensity& control) -> std::optional<double> {
+        if (!control.loading_factor) return std::nullopt;
+        return (*own->loading_factor * v) / (*control.loading_factor * adjusted_sum(control));
+    });
+}
+
+std::optional<double> internal_normalized_intensity(std::span<const Lane> lanes,
+                                                    std::size_t index) {
+    const Intensity* own = measured_lane(lanes, index);
+    if (own == nullptr) return std::nullopt;
+    const double v = adjusted_sum(*own);
+    return mean_over_control_lanes(lanes, [&](const Intensity& control) -> std::optional<double> {
+        return v / adjusted_sum(control);
+    });
+}
+
+std::optional<double> normalized_intensity(std::span<const Lane> lanes, std::size_t index) {
+    if (auto value = loading_normalized_intensity(lanes, index)) return value;
+    if (auto value = internal_normalized_intensity(lanes, index)) return value;
+    const Intensity* own = measured_lane(lanes, index);
+    if (own != nullptr && own->loading_factor) return *own->loading_factor * adjusted_sum(*own);
     return std::nullopt;
 }
 

@@ -10,6 +10,7 @@
 #include "dnq_common/models/image_data.hpp"
 #include "dnq_common/models/lane_rules.hpp"
 #include "dnq_common/platform/logging.hpp"
+#include "dnq_common/utils/hasher.hpp"
 #include "dnq_common/utils/path_text.hpp"
 #include "dnq_common/utils/saturating.hpp"
 
@@ -85,23 +86,39 @@ void ImageData::add_region(Region region) {
     }
 
     // A lane's own settings (control flag, background method and threshold) belong to its
-    // ROI: renumbering the lanes must not hand a control flag to a ROI drawn beside it. The
-    // new ROI takes the settings of the first lane without a ROI, which is where a ROI that
-    // was removed is drawn again, or a default lane's.
+    // ROI: renumbering the lanes must not hand a control flag to a ROI drawn elsewhere. A new
+    // ROI takes the settings of a lane without a ROI only where it takes that lane's place,
+    // between the ROIs of that lane's neighbours (a removed ROI drawn again); anywhere else it
+    // gets a default lane's.
     std::vector<Lane> with_roi;
     std::vector<Lane> without_roi;
+    // For each lane without a ROI, how many ROIs come before it.
+    std::vector<std::size_t> rois_before;
     with_roi.reserve(lanes.size() + 1);
-    for (Lane& lane : lanes) (lane.roi ? with_roi : without_roi).push_back(std::move(lane));
-    Lane added;
-    if (!without_roi.empty()) {
-        added = std::move(without_roi.front());
-        without_roi.erase(without_roi.begin());
+    for (Lane& lane : lanes) {
+        if (lane.roi) {
+            with_roi.push_back(std::move(lane));
+        } else {
+            rois_before.push_back(with_roi.size());
+            without_roi.push_back(std::move(lane));
+        }
     }
-    added.roi = std::move(region);
     // Into its place by x as `sort_roi` puts the last element: past every ROI whose x is not
     // larger, so a ROI with the same x as an earlier one lands right of it.
     std::size_t to = with_roi.size();
-    while (to > 0 && with_roi[to - 1].roi->x > added.roi->x) --to;
+    while (to > 0 && with_roi[to - 1].roi->x > region.x) --to;
+    // The lane count stays as it was while a lane without a ROI is left: a ROI drawn elsewhere
+    // takes the first such lane with a default lane's settings.
+    Lane added;
+    if (!without_roi.empty()) {
+        const auto place = std::find(rois_before.begin(), rois_before.end(), to);
+        const auto taken = place != rois_before.end()
+                               ? without_roi.begin() + (place - rois_before.begin())
+                               : without_roi.begin();
+        if (place != rois_before.end()) added = std::move(*taken);
+        without_roi.erase(taken);
+    }
+    added.roi = std::move(region);
     with_roi.insert(with_roi.begin() + static_cast<std::ptrdiff_t>(to), std::move(added));
 
     lanes = std::move(with_roi);
@@ -170,10 +187,21 @@ void ImageData::update_loading_control(const ImageData* control) {
     associated_control_image = std::move(copy);
 }
 
-std::vector<std::size_t> Data::distribute_current_image_state(std::size_t index) {
-    std::vector<std::size_t> stopped_applying;
-    if (index >= images.size()) return stopped_applying;
-    const ImageData current = images[index].clone();
+namespace {
+
+std::uint64_t image_fingerprint(const ImageData& image) {
+    utils::SipHasher13 hasher(0, 0);
+    image.hash(hasher);
+    return hasher.finish();
+}
+
+// Gives every image that uses images[source] as loading control a fresh copy of it and
+// recomputes its factors. Appends to `stopped_applying` the images whose control stopped
+// applying and to `changed` those whose record changed.
+void refresh_users_of(std::vector<ImageData>& images, std::size_t source,
+                      std::vector<std::size_t>& stopped_applying,
+                      std::vector<std::size_t>& changed) {
+    const ImageData current = images[source].clone();
     for (std::size_t i = 0; i < images.size(); ++i) {
         ImageData& image = images[i];
         if (!image.associated_control_image ||
@@ -181,11 +209,45 @@ std::vector<std::size_t> Data::distribute_current_image_state(std::size_t index)
                                           current.rel_path)) {
             continue;
         }
+        const std::uint64_t before = image_fingerprint(image);
         const bool applied = image.loading_control_applies();
         image.update_loading_control(&current);
         // Its factors follow now, even while it is not shown and has no pixels to measure.
         image.normalize_intensities();
-        if (applied && !image.loading_control_applies()) stopped_applying.push_back(i);
+        if (applied && !image.loading_control_applies() &&
+            std::find(stopped_applying.begin(), stopped_applying.end(), i) ==
+                stopped_applying.end()) {
+            stopped_applying.push_back(i);
+        }
+        if (image_fingerprint(image) != before) changed.push_back(i);
+    }
+}
+
+}  // namespace
+
+std::vector<std::size_t> Data::distribute_current_image_state(std::size_t index) {
+    std::vector<std::size_t> stopped_applying;
+    std::vector<std::size_t> changed;
+    if (index < images.size()) refresh_users_of(images, index, stopped_applying, changed);
+    return stopped_applying;
+}
+
+std::vector<std::size_t> Data::refresh_after_change(std::size_t index) {
+    std::vector<std::size_t> stopped_applying;
+    if (index >= images.size()) return stopped_applying;
+    // The control copy first, so the factors are taken from the control as it is now.
+    update_current_image_control(index);
+    (void)images[index].measure_intensities();
+    images[index].normalize_intensities();
+    // A changed image changes the copies held by its users and, through their factors, the
+    // copies held by their users in turn (A <- B <- D, or two images each other's control).
+    // This ends: the factors depend only on raw sums, which no refresh changes, so every
+    // record settles after its copy has taken its control's final factors.
+    std::vector<std::size_t> changed{index};
+    while (!changed.empty()) {
+        const std::size_t source = changed.back();
+        changed.pop_back();
+        refresh_users_of(images, source, stopped_applying, changed);
     }
     return stopped_applying;
 }

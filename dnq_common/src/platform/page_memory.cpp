@@ -15,14 +15,17 @@
 namespace dnq_common::platform {
 namespace {
 
-// Precedes every block: where its mapping starts and how long it is (a null mapping: the block
-// came from the C library). Its size keeps the blocks aligned as vector loops like them.
+// Precedes every block: where its mapping starts, how long it is and the size it was mapped for
+// (a null mapping: the block came from the C library). Its size keeps the blocks aligned as
+// vector loops like them.
 struct alignas(64) Header {
     void* mapping;
     std::size_t length;
+    std::size_t mapped_for;
 };
 
 [[maybe_unused]] constexpr std::size_t kHugePage = std::size_t{2} << 20;
+[[maybe_unused]] constexpr std::size_t kSmallPage = 4096;
 
 #if defined(__linux__)
 // Released mappings kept for the next detection, oldest first. A detection asks for the same
@@ -34,8 +37,9 @@ struct KeptPages {
     };
     std::mutex lock;
     std::vector<Block> blocks;
-    std::size_t bytes = 0;  // whole mapping lengths
-    std::chrono::steady_clock::time_point last_use;
+    std::size_t bytes = 0;   // footprints of the kept blocks
+    std::size_t in_use = 0;  // footprints of the mapped blocks handed out
+    std::uint64_t uses = 0;
 };
 
 KeptPages& kept() {
@@ -48,24 +52,51 @@ std::size_t capacity_of(const Header* header) {
     return reinterpret_cast<std::uintptr_t>(header->mapping) + header->length - start;
 }
 
-// A kept block of at least `size` bytes that wastes little of itself, or null.
-void* take_kept(std::size_t size) {
+// What a block of `size` bytes can make resident: its header's small page and its huge pages.
+std::size_t footprint_of(std::size_t size) {
+    return kSmallPage + ((size + kHugePage - 1) & ~(kHugePage - 1));
+}
+
+std::size_t footprint_of(const Header* header) {
+    return footprint_of(header->mapped_for);
+}
+
+// Makes room for `room` more bytes within the limit beside what is kept and in use, taking kept
+// blocks no larger than `room`, oldest first (the caller unmaps them outside the lock). A larger
+// block is worth more to the next detection, which asks for the same blocks again; so is every
+// block when their going would not make the room. False when there is no room.
+bool make_room(KeptPages& pages, std::size_t room, std::vector<Header*>& unmapped) {
+    const std::size_t held = pages.in_use + pages.bytes;
+    if (held + room <= kKeptPagesLimit) return true;
+    if (room > kKeptPagesLimit) return false;
+    const std::size_t needed = held + room - kKeptPagesLimit;
+    std::vector<std::size_t> chosen;
+    std::size_t freed = 0;
+    for (std::size_t i = 0; i < pages.blocks.size() && freed < needed; ++i) {
+        const std::size_t footprint = footprint_of(pages.blocks[i].header);
+        if (footprint > room) continue;
+        chosen.push_back(i);
+        freed += footprint;
+    }
+    if (freed < needed) return false;
+    for (auto i = chosen.rbegin(); i != chosen.rend(); ++i) {
+        unmapped.push_back(pages.blocks[*i].header);
+        pages.blocks.erase(pages.blocks.begin() + static_cast<std::ptrdiff_t>(*i));
+    }
+    pages.bytes -= freed;
+    return true;
+}
+
+// One count of the kept pages, read under their lock.
+template <typename Count>
+Count read_kept(Count KeptPages::*count) {
     KeptPages& pages = kept();
     const std::lock_guard guard(pages.lock);
-    std::size_t best = pages.blocks.size();
-    for (std::size_t i = 0; i < pages.blocks.size(); ++i) {
-        const std::size_t capacity = pages.blocks[i].capacity;
-        // Nearly exact fits only: a detection asks for the same sizes every time, and a block
-        // taken for a smaller size would leave the next larger request to map afresh.
-        if (capacity < size || capacity - size > kHugePage + 4096) continue;
-        if (best == pages.blocks.size() || capacity < pages.blocks[best].capacity) best = i;
-    }
-    pages.last_use = std::chrono::steady_clock::now();
-    if (best == pages.blocks.size()) return nullptr;
-    Header* header = pages.blocks[best].header;
-    pages.blocks.erase(pages.blocks.begin() + static_cast<std::ptrdiff_t>(best));
-    pages.bytes -= header->length;
-    return header + 1;
+    return pages.*count;
+}
+
+void unmap(const std::vector<Header*>& headers) {
+    for (Header* header : headers) munmap(header->mapping, header->length);
 }
 
 void* map_pages(std::size_t size) {
@@ -80,7 +111,47 @@ void* map_pages(std::size_t size) {
     const std::uintptr_t aligned = (base + sizeof(Header) + kHugePage - 1) & ~(kHugePage - 1);
     // Advice only: without huge pages (switched off, or none free) the block still works.
     madvise(reinterpret_cast<void*>(aligned), base + length - aligned, MADV_HUGEPAGE);
-    return new (reinterpret_cast<void*>(aligned - sizeof(Header))) Header{mapping, length} + 1;
+    return new (reinterpret_cast<void*>(aligned - sizeof(Header))) Header{mapping, length, size} +
+           1;
+}
+
+// A kept block of at least `size` bytes that wastes little of itself (holding what was left in
+// it), else a new mapping, which reads as zeros (`fresh`), for which kept blocks make room (see
+// make_room). Null when the memory cannot be had.
+void* take_or_map(std::size_t size, bool& fresh) {
+    KeptPages& pages = kept();
+    std::vector<Header*> unmapped;
+    {
+        const std::lock_guard guard(pages.lock);
+        ++pages.uses;
+        std::size_t best = pages.blocks.size();
+        for (std::size_t i = 0; i < pages.blocks.size(); ++i) {
+            const std::size_t capacity = pages.blocks[i].capacity;
+            // Nearly exact fits only: a detection asks for the same sizes every time, and a
+            // block taken for a smaller size would leave the next larger request to map afresh.
+            if (capacity < size || capacity - size > kHugePage + kSmallPage) continue;
+            if (best == pages.blocks.size() || capacity < pages.blocks[best].capacity) best = i;
+        }
+        if (best != pages.blocks.size()) {
+            Header* header = pages.blocks[best].header;
+            pages.blocks.erase(pages.blocks.begin() + static_cast<std::ptrdiff_t>(best));
+            pages.bytes -= footprint_of(header);
+            pages.in_use += footprint_of(header);
+            fresh = false;
+            return header + 1;
+        }
+        // Without room the block goes past the limit while in use and is not kept afterwards.
+        (void)make_room(pages, footprint_of(size), unmapped);
+        pages.in_use += footprint_of(size);
+    }
+    unmap(unmapped);
+    fresh = true;
+    void* block = map_pages(size);
+    if (block == nullptr) {
+        const std::lock_guard guard(pages.lock);
+        pages.in_use -= footprint_of(size);
+    }
+    return block;
 }
 #endif
 
@@ -92,14 +163,14 @@ void* allocate_from_heap(std::size_t size) {
         (sizeof(Header) + size + alignof(Header) - 1) & ~(alignof(Header) - 1);
     void* block = std::aligned_alloc(alignof(Header), length);
     if (block == nullptr) return nullptr;
-    return new (block) Header{nullptr, 0} + 1;
+    return new (block) Header{nullptr, 0, size} + 1;
 }
 
 void* allocate_uncleared_pages(std::size_t size) {
     if (size > std::numeric_limits<std::size_t>::max() / 2) return nullptr;
 #if defined(__linux__)
-    if (void* block = take_kept(size)) return block;
-    return map_pages(size);
+    bool fresh = false;
+    return take_or_map(size, fresh);
 #else
     return allocate_from_heap(size);
 #endif
@@ -108,11 +179,10 @@ void* allocate_uncleared_pages(std::size_t size) {
 void* allocate_pages(std::size_t size) {
     if (size > std::numeric_limits<std::size_t>::max() / 2) return nullptr;
 #if defined(__linux__)
-    if (void* block = take_kept(size)) {
-        std::memset(block, 0, size);
-        return block;
-    }
-    return map_pages(size);  // fresh mappings read as zeros
+    bool fresh = false;
+    void* block = take_or_map(size, fresh);
+    if (block != nullptr && !fresh) std::memset(block, 0, size);
+    return block;
 #else
     void* block = allocate_from_heap(size);
     if (block != nullptr) std::memset(block, 0, size);
@@ -129,24 +199,17 @@ void release_pages(void* block) {
         std::vector<Header*> unmapped;
         {
             const std::lock_guard guard(pages.lock);
-            if (header->length > kKeptPagesLimit) {
-                unmapped.push_back(header);
-            } else {
-                // The oldest go first: the newest are what the next detection asks for.
-                std::size_t dropped = 0;
-                while (pages.bytes + header->length > kKeptPagesLimit) {
-                    unmapped.push_back(pages.blocks[dropped].header);
-                    pages.bytes -= pages.blocks[dropped].header->length;
-                    ++dropped;
-                }
-                pages.blocks.erase(pages.blocks.begin(),
-                                   pages.blocks.begin() + static_cast<std::ptrdiff_t>(dropped));
+            ++pages.uses;
+            const std::size_t footprint = footprint_of(header);
+            pages.in_use -= footprint;
+            if (make_room(pages, footprint, unmapped)) {
                 pages.blocks.push_back({header, capacity_of(header)});
-                pages.last_use = std::chrono::steady_clock::now();
-                pages.bytes += header->length;
+                pages.bytes += footprint;
+            } else {
+                unmapped.push_back(header);
             }
         }
-        for (Header* gone : unmapped) munmap(gone->mapping, gone->length);
+        unmap(unmapped);
         return;
     }
 #endif
@@ -155,36 +218,43 @@ void release_pages(void* block) {
 
 std::size_t kept_pages_bytes() {
 #if defined(__linux__)
-    KeptPages& pages = kept();
-    const std::lock_guard guard(pages.lock);
-    return pages.bytes;
+    return read_kept(&KeptPages::bytes);
+#else
+    return 0;
+#endif
+}
+
+std::uint64_t kept_pages_uses() {
+#if defined(__linux__)
+    return read_kept(&KeptPages::uses);
 #else
     return 0;
 #endif
 }
 
 void release_kept_pages() {
-    release_kept_pages_unused_for(std::chrono::steady_clock::duration::zero());
-}
-
-void release_kept_pages_unused_for(std::chrono::steady_clock::duration unused) {
 #if defined(__linux__)
     KeptPages& pages = kept();
-    std::vector<KeptPages::Block> blocks;
+    std::vector<Header*> unmapped;
     {
         const std::lock_guard guard(pages.lock);
-        if (pages.blocks.empty() || std::chrono::steady_clock::now() - pages.last_use < unused) {
-            return;
-        }
-        blocks.swap(pages.blocks);
+        for (const KeptPages::Block& block : pages.blocks) unmapped.push_back(block.header);
+        pages.blocks.clear();
         pages.bytes = 0;
     }
-    for (const KeptPages::Block& block : blocks) {
-        munmap(block.header->mapping, block.header->length);
-    }
-#else
-    (void)unused;
+    unmap(unmapped);
 #endif
+}
+
+void KeptPagesTimeout::look(double now) {
+    const std::uint64_t uses = kept_pages_uses();
+    // A clock that went back starts the wait again rather than waiting for it to catch up.
+    if (uses != uses_seen_ || now < seen_at_) {
+        uses_seen_ = uses;
+        seen_at_ = now;
+        return;
+    }
+    if (now - seen_at_ >= keep_seconds_) release_kept_pages();
 }
 
 template <typename T>

@@ -131,7 +131,10 @@ bool RoiVisual::ui(const ScreenRect& region_rect) {
     }
 
     if (started) drag_position.store(storage, rect.min);
-    if (dragging) {
+    // The toolkit hands the last movement and the release to one frame, in which the ROI is no
+    // longer active: that movement still counts, or the ROI would stop short of where it was
+    // let go (more so the slower the frames).
+    if (dragging || (stopped && !started)) {
         const ImVec2 delta = ImGui::GetIO().MouseDelta;
         // Without pointer movement the position stays: mapping the drawn corner back to pixels
         // in single precision could otherwise move a merely clicked ROI by one pixel.

@@ -208,10 +208,7 @@ bool ExperimentCentral::ui() {
     const std::optional<std::filesystem::path> control_before = control_path(images[index]);
     const bool response = ImageManager{images[index], others, textures}.ui();
     if (image_hash(images[index]) != before) {
-        // The control copy first, so the factors are taken from the control as it is now.
-        experiment.data.update_current_image_control(index);
-        images[index].calc_intensities();
-        std::vector<std::size_t> stopped = experiment.data.distribute_current_image_state(index);
+        std::vector<std::size_t> stopped = experiment.data.refresh_after_change(index);
         // The shown image's own control stopped applying by this edit (not by choosing
         // another one, or none).
         if (applied_before && control_path(images[index]) == control_before &&

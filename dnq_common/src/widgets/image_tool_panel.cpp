@@ -20,7 +20,8 @@ using models::ImageData;
 using ui_state::ImageToolPanelUiState;
 
 constexpr const char* kNoControl = "None (N/A)";
-constexpr const char* kNotApplied = " (not applied)";
+// Before the name: a long name would push it out of the box.
+constexpr const char* kNotApplied = "(not applied) ";
 constexpr const char* kLoadingControlHint =
     "Select a control image to use for normalization. This list is filtered to images that have "
     "a 1:1 mapping of lanes and ROIs to the current image.";
@@ -199,8 +200,9 @@ void panel_content(ImageData& image, std::optional<std::span<const ImageData>> o
     const lane_edit::UintRange x_range{0, size.width};
     const lane_edit::UintRange y_range{0, size.height};
     for (std::size_t i = 0; i < image.lanes.size(); ++i) {
-        lane_edit::LaneEdit edit{x_range, y_range, image.lanes[i], i,
-                                 [&pending, i] { pending.request(i); }, image.lanes};
+        lane_edit::LaneEdit edit{
+            x_range,    y_range, image.lanes[i], i, [&pending, i] { pending.request(i); },
+            image.lanes};
         edit.ui();
         ImGui::Separator();
     }
@@ -235,7 +237,7 @@ LoadingControlChoices LoadingControlChoices::build(const ImageData& image,
 std::string LoadingControlChoices::shown(const ImageData& image) {
     if (!image.associated_control_image) return kNoControl;
     const std::string& name = image.associated_control_image->name;
-    return image.loading_control_applies() ? name : name + kNotApplied;
+    return image.loading_control_applies() ? name : kNotApplied + name;
 }
 
 std::size_t LoadingControlChoices::current(const ImageData& image) const {

@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <utility>
 
 #include "dnq_common/utils/float_text.hpp"
@@ -28,11 +29,28 @@ void text_with_hint(const char* text, const char* hint) {
     ImGui::SetItemTooltip("%s", hint);
 }
 
-// A value cell wrapped at the cell's edge.
+/// The smallest size a value is drawn at to keep it on one line, as a share of the font size.
+constexpr float kMinValueScale = 0.6F;
+
+// A value that is wider than the space left is drawn smaller so it stays whole on one line
+// (a number broken over lines reads as other numbers); only one too long even at the smallest
+// size is wrapped at the edge.
 void value_with_hint(const std::string& text, const char* hint) {
-    ImGui::PushTextWrapPos(0.0F);
-    ImGui::TextUnformatted(text.c_str());
-    ImGui::PopTextWrapPos();
+    const float available = ImGui::GetContentRegionAvail().x;
+    const float natural = ImGui::CalcTextSize(text.c_str()).x;
+    if (natural <= available) {
+        text_with_hint(text.c_str(), hint);
+        return;
+    }
+    const float scale = std::max(available / natural, kMinValueScale);
+    ImFont* font = ImGui::GetFont();
+    const float size = ImGui::GetFontSize() * scale;
+    const float wrap = natural * scale <= available ? 0.0F : std::max(available, 1.0F);
+    const ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, wrap, text.c_str());
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    ImGui::GetWindowDrawList()->AddText(font, size, pos, ImGui::GetColorU32(ImGuiCol_Text),
+                                        text.c_str(), nullptr, wrap);
+    ImGui::Dummy(ImVec2(std::min(extent.x, std::max(available, 1.0F)), extent.y));
     ImGui::SetItemTooltip("%s", hint);
 }
 
@@ -79,8 +97,7 @@ void position_row(models::Region& roi, const PositionLimits& limits) {
 }
 
 // The read-out grid: two rows of three cells where they fit side by side; in a narrow panel
-// the same cells turned by a quarter (three rows of two), the values wrapping within their
-// column, so a long number shows whole on more lines instead of being cut off.
+// one cell a row, each value whole on its own line.
 void intensity_grid(std::size_t index, const IntensityCells& cells) {
     const ImGuiStyle& style = ImGui::GetStyle();
     const float cell_padding = style.CellPadding.x * 2.0F;
@@ -111,22 +128,22 @@ void intensity_grid(std::size_t index, const IntensityCells& cells) {
         ImGui::EndTable();
         return;
     }
-    if (!ImGui::BeginTable(id.c_str(), 2, ImGuiTableFlags_RowBg)) return;
-    ImGui::TableSetupColumn("##names", ImGuiTableColumnFlags_WidthFixed);
-    ImGui::TableSetupColumn("##values", ImGuiTableColumnFlags_WidthStretch);
-    ImGui::TableNextRow();
-    ImGui::TableNextColumn();
-    ImGui::TableNextColumn();
+    // Narrow: one column, each value on a line of its own under its name.
+    if (!ImGui::BeginTable(id.c_str(), 1, ImGuiTableFlags_RowBg)) return;
+    ImGui::TableSetupColumn("##cells", ImGuiTableColumnFlags_WidthStretch);
+    const auto row = [] {
+        ImGui::TableNextRow();
+        ImGui::TableNextColumn();
+    };
+    row();
     ImGui::TextUnformatted("Intensity:");
-    ImGui::TableNextRow();
-    ImGui::TableNextColumn();
+    row();
     text_with_hint("Sum", kSumHint);
-    ImGui::TableNextColumn();
+    row();
     value_with_hint(cells.sum, kSumHint);
-    ImGui::TableNextRow();
-    ImGui::TableNextColumn();
+    row();
     text_with_hint("Norm", kNormHint);
-    ImGui::TableNextColumn();
+    row();
     value_with_hint(cells.norm, kNormHint);
     ImGui::EndTable();
 }
@@ -197,9 +214,9 @@ ItemResponse LaneEdit::ui() {
             models::Region& roi = *lane.roi;
             const PositionLimits limits = PositionLimits::for_roi(x_range, y_range, roi);
             position_row(roi, limits);
-            const IntensityCells cells =
-                image_lanes.empty() ? IntensityCells::from(std::span(&lane, 1), 0)
-                                    : IntensityCells::from(image_lanes, index);
+            const IntensityCells cells = image_lanes.empty()
+                                             ? IntensityCells::from(std::span(&lane, 1), 0)
+                                             : IntensityCells::from(image_lanes, index);
             intensity_grid(index, cells);
         }
     }

@@ -60,7 +60,13 @@ void menu_bar(PageUiState& page_state, models::AppState& app_state,
         (void)ImGui::BeginMenu("File", false);
     }
     edit_menu::EditMenu{app_state}.ui();
-    if (ImGui::Button("Settings")) page_state.show_settings = true;
+    // Framed like the menus beside it: a filled button in the bar reads as held down.
+    ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0.0F, 0.0F, 0.0F, 0.0F));
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ImGui::GetStyleColorVec4(ImGuiCol_HeaderHovered));
+    ImGui::PushStyleColor(ImGuiCol_ButtonActive, ImGui::GetStyleColorVec4(ImGuiCol_HeaderActive));
+    const bool settings_clicked = ImGui::Button("Settings");
+    ImGui::PopStyleColor(3);
+    if (settings_clicked) page_state.show_settings = true;
     ImGui::SetItemTooltip("Open settings dialog");
     help_menu::HelpMenu{log_file_info, shell.browser, shell.storage_dir}.ui();
     ImGui::EndMenuBar();

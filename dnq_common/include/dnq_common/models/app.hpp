@@ -21,6 +21,7 @@
 #include "dnq_common/models/undo_equality.hpp"
 #include "dnq_common/models/undo_history.hpp"
 #include "dnq_common/platform/gui/shell.hpp"
+#include "dnq_common/platform/page_memory.hpp"
 #include "dnq_common/platform/workspace_lock.hpp"
 #include "dnq_common/utils/channel.hpp"
 #include "dnq_common/utils/error.hpp"
@@ -49,6 +50,9 @@ struct SaveSchedule {
     /// A change not sent yet has been shown as unsaved.
     bool change_waiting = false;
 };
+
+/// Seconds of frame time without a detection after which its kept working memory goes back.
+inline constexpr double kKeepDetectionMemoryFor = 30.0;
 
 /// While saves fail, the open experiment is sent again this often even when nothing changed.
 inline constexpr std::chrono::seconds kSaveRetryInterval{5};
@@ -89,6 +93,8 @@ struct AppState {
     TimePoint instance_start;
     /// What was sent for saving and when the experiment last changed.
     SaveSchedule save_schedule;
+    /// Gives back the working memory detections keep once none ran for a while.
+    platform::KeptPagesTimeout detection_memory{kKeepDetectionMemoryFor};
 
     // Run-time seams, so tests can stand in for the clock, the model and the process.
     /// The current UTC time.

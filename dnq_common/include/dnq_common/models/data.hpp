@@ -24,10 +24,15 @@ struct Data {
     std::vector<std::size_t> distribute_current_image_state(std::size_t index);
     /// Refreshes the control copy of images[index] from the list.
     void update_current_image_control(std::size_t index);
+    /// After images[index] changed: its control copy is taken afresh, it is measured again when
+    /// it has pixels and its factors recomputed, and every image that depends on it, however
+    /// deep, gets a fresh copy and factors, so nothing is left for a later refresh to change.
+    /// Returns the positions of the other images whose loading control stopped applying.
+    std::vector<std::size_t> refresh_after_change(std::size_t index);
 
-    /// One table over all images, as CSV text: the loaded images are measured again, then every
-    /// image's control copy is taken afresh from the list and its factors recomputed, so the
-    /// table depends only on what is stored, not on which image is shown.
+    /// One table over all images, as CSV text: every image is refreshed as after a change (the
+    /// loaded ones measured again), so the table depends only on what is stored, not on which
+    /// image is shown; after an edit's refresh this changes nothing.
     std::string export_intensities_to_csv(IntensityCalcMethod method);
 
     /// Scans the workspace `dir` for images: `get_files_from_dir(dir, dir, 0)`.

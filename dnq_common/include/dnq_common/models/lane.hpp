@@ -27,5 +27,11 @@ struct Lane {
 /// control lane exactly 1. Nothing when the lane has no measurement, or there is neither a
 /// control lane nor a loading factor. Division by zero gives infinity or not-a-number.
 std::optional<double> normalized_intensity(std::span<const Lane> lanes, std::size_t index);
+/// The first rule of `normalized_intensity`: the mean of (lane's loading factor x v) /
+/// (control's loading factor x x_i) over the control lanes that have a loading factor; nothing
+/// when the lane or every control lane lacks one.
+std::optional<double> loading_normalized_intensity(std::span<const Lane> lanes, std::size_t index);
+/// The second rule: the mean of v / x_i over the control lanes; nothing without them.
+std::optional<double> internal_normalized_intensity(std::span<const Lane> lanes, std::size_t index);
 
 }  // namespace dnq_common::models

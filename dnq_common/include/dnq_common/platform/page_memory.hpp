@@ -5,8 +5,8 @@
 // the work done in them. Where the system offers transparent huge pages these mappings ask for
 // them (2 MiB each). A released mapping is kept for the next detection (up to a limit), so that
 // a detection after a pause finds its memory already paid for instead of faulting it in again.
-#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <utility>
 
@@ -25,22 +25,40 @@ void* allocate_uncleared_pages(std::size_t size);
 void* allocate_from_heap(std::size_t size);
 
 /// Returns a block of either allocation; null does nothing. A mapped block is kept for reuse
-/// while the kept blocks stay within `kKeptPagesLimit`, else unmapped.
+/// while the mapped blocks, kept and in use, stay within `kKeptPagesLimit`, else unmapped.
 void release_pages(void* block);
 
-/// How many bytes of released mappings may be kept for reuse: the working memory of one model
-/// detection with room to spare.
-inline constexpr std::size_t kKeptPagesLimit = std::size_t{192} << 20;
+/// Bytes that mapped blocks, kept and in use, may take together (what each can make resident):
+/// the working memory of one model detection on a camera image, so that kept memory never comes
+/// on top of a detection's. Kept blocks no larger than a new one make room for it, oldest
+/// first; blocks in use may go past the limit, and those that do are not kept.
+inline constexpr std::size_t kKeptPagesLimit = std::size_t{140} << 20;
 
-/// Bytes of mappings kept for reuse right now (their whole length).
+/// Bytes of mappings kept for reuse right now (what each can make resident).
 std::size_t kept_pages_bytes();
+
+/// How often a mapped block was handed out or returned so far: unchanged between two looks, no
+/// detection ran in between.
+std::uint64_t kept_pages_uses();
 
 /// Unmaps every kept mapping.
 void release_kept_pages();
 
-/// Unmaps every kept mapping when none was taken or released for `unused` or longer: the
-/// working memory of detections stays while the user works and goes once they stop.
-void release_kept_pages_unused_for(std::chrono::steady_clock::duration unused);
+/// Gives the kept mappings back once none was handed out or returned for `keep_seconds` by the
+/// caller's clock: looked at once a frame, the working memory of detections stays while the
+/// user makes them and goes once they stop.
+class KeptPagesTimeout {
+  public:
+    explicit KeptPagesTimeout(double keep_seconds) : keep_seconds_(keep_seconds) {}
+
+    /// `now`: seconds on a clock that does not go back (one that does restarts the wait).
+    void look(double now);
+
+  private:
+    double keep_seconds_;
+    std::uint64_t uses_seen_ = 0;
+    double seen_at_ = 0.0;
+};
 
 /// A zeroed array of `count` trivially copyable values in memory of its own.
 template <typename T>

@@ -22,4 +22,15 @@ bool toolkit_holds_queued_input(const ImGuiContext& ctx) {
     return !ctx.InputEventsQueue.empty() || !ctx.IO.InputQueueCharacters.empty();
 }
 
+void deliver_input_before_close(bool input_seen, const ImGuiContext& ctx,
+                                const std::function<void()>& draw_frame) {
+    // A pointer released (or moved) in the same wake-up as the close would otherwise never
+    // reach the records, and the saved experiment would lack it. The toolkit hands out at
+    // least one queued event per frame, so the loop ends.
+    if (!input_seen && !toolkit_holds_queued_input(ctx)) return;
+    do {
+        draw_frame();
+    } while (toolkit_holds_queued_input(ctx));
+}
+
 }  // namespace dnq_common::platform

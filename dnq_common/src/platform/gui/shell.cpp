@@ -255,6 +255,10 @@ std::expected<void, utils::Error> run_native(std::string_view title, const AppCr
         // The application may keep the window open once, to show why before it goes.
         const auto close_confirmed = [&] {
             if (glfwWindowShouldClose(window.get()) == GLFW_FALSE) return false;
+            deliver_input_before_close(wakeups.input_seen, *context.imgui, [&] {
+                wakeups.input_seen = false;
+                window.frame(*app, context, wakeups);
+            });
             if (app->on_close_requested()) return true;
             glfwSetWindowShouldClose(window.get(), GLFW_FALSE);
             wakeups.input_seen = true;

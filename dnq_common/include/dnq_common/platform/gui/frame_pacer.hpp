@@ -2,6 +2,8 @@
 // When the event loop draws: a few frames after start-up and after each burst of input (the
 // toolkit settles hover and click states one frame after the input that changed them), then
 // only on repaint requests, so an idle window sleeps.
+#include <functional>
+
 struct ImGuiContext;
 
 namespace dnq_common::platform {
@@ -28,5 +30,10 @@ class FramePacer {
 
 /// Whether `ctx` holds input events or typed characters it has not handed to a frame yet.
 bool toolkit_holds_queued_input(const ImGuiContext& ctx);
+
+/// Before the window goes: draws, with `draw_frame`, the frames that hand the input gathered
+/// with the close request to the application. `input_seen`: input arrived since the last frame.
+void deliver_input_before_close(bool input_seen, const ImGuiContext& ctx,
+                                const std::function<void()>& draw_frame);
 
 }  // namespace dnq_common::platform
