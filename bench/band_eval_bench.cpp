@@ -79,7 +79,9 @@ Box box_of(const nlohmann::json& b) {
                   b[3].get<std::uint32_t>());
 }
 
-Box box_of(const models::Region& r) { return box_of(r.x, r.y, r.width, r.height); }
+Box box_of(const models::Region& r) {
+    return box_of(r.x, r.y, r.width, r.height);
+}
 
 double iou(const Box& a, const Box& b) {
     const double iw = std::min(a.x1, b.x1) - std::max(a.x0, b.x0) + 1;
@@ -119,7 +121,7 @@ std::pair<std::vector<long>, double> match(const std::vector<Box>& a, const std:
 // Relative strength buckets: < 0.1, 0.1 - 0.25, 0.25 - 0.5, >= 0.5.
 constexpr std::size_t kStrengthBuckets = 4;
 constexpr std::array<const char*, kStrengthBuckets> kStrengthNames = {"< 0.1", "0.1-0.25",
-                                                                       "0.25-0.5", ">= 0.5"};
+                                                                      "0.25-0.5", ">= 0.5"};
 
 std::size_t strength_bucket(double strength) {
     if (strength < 0.1) return 0;
@@ -366,48 +368,48 @@ std::vector<std::byte> read_file(const std::filesystem::path& path) {
     return out;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr,
-                     "usage: %s <eval folder> [--model file.onnx] [--limit N] [--repetitions N] "
-                     "[--verbose]\n",
-                     argv[0]);
-        return 2;
-    }
-    const std::filesystem::path folder = argv[1];
+struct Options {
+    std::filesystem::path folder;
     std::optional<std::filesystem::path> model_file;
     std::size_t limit = SIZE_MAX;
     int repetitions = 9;
     bool verbose = false;
+};
+
+std::optional<Options> parse_options(int argc, char** argv) {
+    if (argc < 2) return std::nullopt;
+    Options options;
+    options.folder = argv[1];
     for (int i = 2; i < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--verbose") {
-            verbose = true;
+            options.verbose = true;
             --i;
             continue;
         }
         if (i + 1 >= argc) break;
         if (flag == "--model")
-            model_file = argv[i + 1];
+            options.model_file = argv[i + 1];
         else if (flag == "--limit")
-            limit = std::stoul(argv[i + 1]);
+            options.limit = std::stoul(argv[i + 1]);
         else if (flag == "--repetitions")
-            repetitions = std::stoi(argv[i + 1]);
+            options.repetitions = std::stoi(argv[i + 1]);
     }
+    return options;
+}
 
-    // Model bytes live for the whole process, as the session requires.
+// The model's bytes (embedded, or from --model), which live for the whole process as the
+// session requires.
+std::span<const std::byte> model_bytes(const Options& options) {
     static std::vector<std::byte> file_bytes;
-    std::span<const std::byte> bytes = ip::embedded_model_bytes();
-    if (model_file) {
-        file_bytes = read_file(*model_file);
-        bytes = file_bytes;
-    }
-    std::printf("model: %s (%zu bytes)\n", model_file ? model_file->c_str() : "embedded",
-                bytes.size());
+    if (!options.model_file) return ip::embedded_model_bytes();
+    file_bytes = read_file(*options.model_file);
+    return file_bytes;
+}
 
-    // Session load time, as at start-up.
+// Loads the session as at start-up, `repetitions` times for the timing, then once as the
+// process-wide session the detection uses. The median load time, or nothing when it fails.
+std::optional<double> load_session(std::span<const std::byte> bytes, int repetitions) {
     std::vector<double> load_ms;
     for (int r = 0; r < repetitions; ++r) {
         const auto t = Clock::now();
@@ -415,194 +417,272 @@ int main(int argc, char** argv) {
         load_ms.push_back(ms_since(t));
         if (!session) {
             std::fprintf(stderr, "model does not load: %s\n", session.error().message.c_str());
-            return 1;
+            return std::nullopt;
         }
     }
     if (!ip::try_load_from(bytes)) {
         std::fprintf(stderr, "model does not load\n");
-        return 1;
+        return std::nullopt;
     }
+    return median(load_ms);
+}
 
-    std::ifstream in(folder / "truth.json");
-    const nlohmann::json truth = nlohmann::json::parse(in);
+models::Region reference_of(const nlohmann::json& entry) {
+    const auto& rb = entry["reference"];
+    models::Region reference;
+    reference.x = rb[0].get<std::uint32_t>();
+    reference.y = rb[1].get<std::uint32_t>();
+    reference.width = rb[2].get<std::uint32_t>();
+    reference.height = rb[3].get<std::uint32_t>();
+    return reference;
+}
+
+// Everything the set's images add up to.
+struct Totals {
+    Score model, threshold;
     std::map<std::string, std::pair<Score, Score>> by_subset;
-    Score model_all, threshold_all;
     std::vector<double> model_ms, threshold_ms;
-    std::size_t done = 0, model_dropped = 0, threshold_dropped = 0;
+    std::size_t model_dropped = 0, threshold_dropped = 0;
+};
+
+// One path's detection on one image, timed, with its detected ROIs that the result still holds.
+struct PathRun {
+    std::vector<models::Region> result;
+    std::vector<models::Region> detected;
+};
+
+PathRun run_path(const models::ImageData& image, const models::Region& reference, bool model,
+                 std::vector<double>& ms, std::size_t& dropped) {
+    models::set_feature_enabled(models::Feature::AiBandDetection, model);
+    const auto t = Clock::now();
+    PathRun run{image.roi_detection(reference), {}};
+    ms.push_back(ms_since(t));
+    run.detected = in_result(detected_rois(image, reference), run.result, dropped);
+    return run;
+}
+
+void print_image(const nlohmann::json& entry, const models::ImageData& image,
+                 const models::Region& reference, const PathRun& by_model,
+                 const PathRun& by_threshold, const Score& sm, const Score& st) {
+    std::printf(
+        "%s (%s): model %zu/%zu matched, %zu ROIs (%zu detected)%s; threshold %zu/%zu, "
+        "%zu ROIs (%zu detected)%s\n",
+        entry["file"].get<std::string>().c_str(), entry["kind"].get<std::string>().c_str(),
+        sm.matched, sm.expected, sm.proposals, sm.detected, sm.lane_exact ? " lane-exact" : "",
+        st.matched, st.expected, st.proposals, st.detected, st.lane_exact ? " lane-exact" : "");
+    for (const auto& [path, run] : {std::pair{"model", &by_model}, {"threshold", &by_threshold}}) {
+        for (std::size_t i = 1; i < run->result.size(); ++i) {
+            const models::Region& r = run->result[i];
+            std::printf("  %s ROI x %u y %u w %u h %u\n", path, r.x, r.y, r.width, r.height);
+        }
+    }
+    // What the model itself segmented, and what the selection made of it before the backfill:
+    // tells a band the model missed from one the selection lost.
+    models::set_feature_enabled(models::Feature::AiBandDetection, true);
+    for (const auto& r : detected_rois(image, reference))
+        std::printf("  model proposal x %u y %u w %u h %u\n", r.x, r.y, r.width, r.height);
+    for (const auto& c : models::detect_band_contours(*image.processor)) {
+        const ip::Extent xs = ip::x_extent(c);
+        const ip::Extent ys = ip::y_extent(c);
+        std::printf("  model contour x %u y %u w %u h %u\n", xs.min, ys.min, xs.max - xs.min,
+                    ys.max - ys.min);
+    }
+}
+
+// The subsets an image counts in: its kind, its tags, its format and channels where given.
+std::vector<std::string> subsets_of(const nlohmann::json& entry) {
+    std::vector<std::string> subsets{"kind=" + entry["kind"].get<std::string>()};
+    if (entry.contains("tags"))
+        for (const auto& tag : entry["tags"]) subsets.push_back(tag.get<std::string>());
+    if (entry.contains("format")) subsets.push_back("format=" + entry["format"].get<std::string>());
+    if (entry.contains("channels"))
+        subsets.push_back("channels=" + std::to_string(entry["channels"].get<int>()));
+    return subsets;
+}
+
+// Both paths on every image of the set (up to the limit). Nothing when an image cannot be read.
+std::optional<Totals> evaluate_set(const Options& options, const nlohmann::json& truth) {
+    Totals totals;
+    std::size_t done = 0;
     for (const auto& entry : truth["images"]) {
-        if (done >= limit) break;
+        if (done >= options.limit) break;
         const auto image =
-            load(folder / entry["file"].get<std::string>(), entry["invert"].get<bool>());
+            load(options.folder / entry["file"].get<std::string>(), entry["invert"].get<bool>());
         if (!image) {
             std::fprintf(stderr, "cannot decode %s\n", entry["file"].get<std::string>().c_str());
-            return 1;
+            return std::nullopt;
         }
-        const auto& rb = entry["reference"];
-        models::Region reference;
-        reference.x = rb[0].get<std::uint32_t>();
-        reference.y = rb[1].get<std::uint32_t>();
-        reference.width = rb[2].get<std::uint32_t>();
-        reference.height = rb[3].get<std::uint32_t>();
+        const models::Region reference = reference_of(entry);
+        const PathRun by_model =
+            run_path(*image, reference, true, totals.model_ms, totals.model_dropped);
+        const PathRun by_threshold =
+            run_path(*image, reference, false, totals.threshold_ms, totals.threshold_dropped);
 
-        models::set_feature_enabled(models::Feature::AiBandDetection, true);
-        auto t = Clock::now();
-        const auto by_model = image->roi_detection(reference);
-        model_ms.push_back(ms_since(t));
-        const auto model_detected =
-            in_result(detected_rois(*image, reference), by_model, model_dropped);
-        models::set_feature_enabled(models::Feature::AiBandDetection, false);
-        t = Clock::now();
-        const auto by_threshold = image->roi_detection(reference);
-        threshold_ms.push_back(ms_since(t));
-        const auto threshold_detected =
-            in_result(detected_rois(*image, reference), by_threshold, threshold_dropped);
-
-        Score sm = score(entry, by_model, model_detected);
-        const Score st = score(entry, by_threshold, threshold_detected);
-        sm.same_lanes = same_lanes(by_model, by_threshold) ? 1 : 0;
-        if (verbose) {
-            std::printf(
-                "%s (%s): model %zu/%zu matched, %zu ROIs (%zu detected)%s; threshold %zu/%zu, "
-                "%zu ROIs (%zu detected)%s\n",
-                entry["file"].get<std::string>().c_str(), entry["kind"].get<std::string>().c_str(),
-                sm.matched, sm.expected, sm.proposals, sm.detected,
-                sm.lane_exact ? " lane-exact" : "", st.matched, st.expected, st.proposals,
-                st.detected, st.lane_exact ? " lane-exact" : "");
-            for (std::size_t i = 1; i < by_model.size(); ++i)
-                std::printf("  model ROI x %u y %u w %u h %u\n", by_model[i].x, by_model[i].y,
-                            by_model[i].width, by_model[i].height);
-            // What the model itself segmented, and what the selection made of it before the
-            // backfill: tells a band the model missed from one the selection lost.
-            models::set_feature_enabled(models::Feature::AiBandDetection, true);
-            for (const auto& r : detected_rois(*image, reference))
-                std::printf("  model proposal x %u y %u w %u h %u\n", r.x, r.y, r.width, r.height);
-            for (const auto& c : models::detect_band_contours(*image->processor)) {
-                const ip::Extent xs = ip::x_extent(c);
-                const ip::Extent ys = ip::y_extent(c);
-                std::printf("  model contour x %u y %u w %u h %u\n", xs.min, ys.min,
-                            xs.max - xs.min, ys.max - ys.min);
-            }
+        Score sm = score(entry, by_model.result, by_model.detected);
+        const Score st = score(entry, by_threshold.result, by_threshold.detected);
+        sm.same_lanes = same_lanes(by_model.result, by_threshold.result) ? 1 : 0;
+        if (options.verbose) {
+            print_image(entry, *image, reference, by_model, by_threshold, sm, st);
             models::set_feature_enabled(models::Feature::AiBandDetection, false);
         }
-        model_all.add(sm);
-        threshold_all.add(st);
-        std::vector<std::string> subsets{"kind=" + entry["kind"].get<std::string>()};
-        if (entry.contains("tags"))
-            for (const auto& tag : entry["tags"]) subsets.push_back(tag.get<std::string>());
-        if (entry.contains("format"))
-            subsets.push_back("format=" + entry["format"].get<std::string>());
-        if (entry.contains("channels"))
-            subsets.push_back("channels=" + std::to_string(entry["channels"].get<int>()));
-        for (const auto& name : subsets) {
-            auto& [m, th] = by_subset[name];
+        totals.model.add(sm);
+        totals.threshold.add(st);
+        for (const auto& name : subsets_of(entry)) {
+            auto& [m, th] = totals.by_subset[name];
             m.add(sm);
             th.add(st);
         }
         ++done;
     }
+    return totals;
+}
 
+double percent(std::size_t part, std::size_t whole) {
+    return 100.0 * double(part) / double(std::max<std::size_t>(1, whole));
+}
+
+void print_subsets(const Totals& totals) {
     std::printf("\n%-22s %4s %5s | %-30s | %-30s | %s\n", "subset", "imgs", "bands",
                 "model R / P / Pdet / IoU / exact", "threshold R / P / Pdet / IoU / exact",
                 "same lanes");
-    print_row("all", model_all, threshold_all);
-    for (const auto& [name, scores] : by_subset) print_row(name, scores.first, scores.second);
+    print_row("all", totals.model, totals.threshold);
+    for (const auto& [name, scores] : totals.by_subset)
+        print_row(name, scores.first, scores.second);
+}
+
+void print_lane_exact(const Totals& totals) {
+    const Score& model = totals.model;
+    const Score& threshold = totals.threshold;
+    std::printf("lane-exact images: model %zu of %zu (%.1f %%), threshold %zu (%.1f %%)\n",
+                model.lane_exact, model.images, percent(model.lane_exact, model.images),
+                threshold.lane_exact, percent(threshold.lane_exact, threshold.images));
     std::printf(
-        "lane-exact images: model %zu of %zu (%.1f %%), threshold %zu (%.1f %%)\n",
-        model_all.lane_exact, model_all.images,
-        100.0 * double(model_all.lane_exact) / double(std::max<std::size_t>(1, model_all.images)),
-        threshold_all.lane_exact,
-        100.0 * double(threshold_all.lane_exact) /
-            double(std::max<std::size_t>(1, threshold_all.images)));
-    std::printf("strictly lane-exact per kind: model / threshold\n");
-    for (const auto& [name, scores] : by_subset) {
+        "strictly lane-exact per kind: model / threshold; images where another row's band "
+        "stands for a lane: model / threshold\n");
+    for (const auto& [name, scores] : totals.by_subset) {
         if (name.rfind("kind=", 0) != 0) continue;
-        const auto percent = [](const Score& x) {
-            return 100.0 * double(x.lane_exact) / double(std::max<std::size_t>(1, x.images));
-        };
-        std::printf("  %-26s %3zu / %3zu (%5.1f %%) | %3zu (%5.1f %%)%s\n", name.c_str() + 5,
-                    scores.first.lane_exact, scores.first.images, percent(scores.first),
-                    scores.second.lane_exact, percent(scores.second),
-                    percent(scores.first) < 90.0 ? "  model below 90 %" : "");
+        const auto& [m, th] = scores;
+        std::printf("  %-26s %3zu / %3zu (%5.1f %%) | %3zu (%5.1f %%) | other row %zu / %zu%s\n",
+                    name.c_str() + 5, m.lane_exact, m.images, percent(m.lane_exact, m.images),
+                    th.lane_exact, percent(th.lane_exact, th.images), m.other_row_images,
+                    th.other_row_images,
+                    percent(m.lane_exact, m.images) < 90.0 ? "  model below 90 %" : "");
     }
     std::printf(
         "another row's band standing for a lane: model %zu images (%zu ROIs), threshold %zu "
         "images (%zu ROIs)\n",
-        model_all.other_row_images, model_all.other_row_rois, threshold_all.other_row_images,
-        threshold_all.other_row_rois);
-    if (std::any_of(model_all.strength_expected.begin(), model_all.strength_expected.end(),
-                    [](std::size_t n) { return n > 0; })) {
-        std::printf("recall by strength relative to the row's strongest band: model / threshold\n");
-        std::size_t from_tenth = 0, from_tenth_model = 0, from_tenth_threshold = 0;
-        for (std::size_t k = 0; k < kStrengthBuckets; ++k) {
-            const std::size_t n = model_all.strength_expected[k];
-            const auto share = [n](std::size_t m) { return n ? double(m) / double(n) : 1.0; };
-            std::printf("  %-9s %5zu bands: %.3f / %.3f\n", kStrengthNames[k], n,
-                        share(model_all.strength_matched[k]),
-                        share(threshold_all.strength_matched[k]));
-            if (k > 0) {
-                from_tenth += n;
-                from_tenth_model += model_all.strength_matched[k];
-                from_tenth_threshold += threshold_all.strength_matched[k];
-            }
-        }
-        std::printf("  >= 0.1   %5zu bands: %.3f / %.3f\n", from_tenth,
-                    from_tenth ? double(from_tenth_model) / double(from_tenth) : 1.0,
-                    from_tenth ? double(from_tenth_threshold) / double(from_tenth) : 1.0);
+        model.other_row_images, model.other_row_rois, threshold.other_row_images,
+        threshold.other_row_rois);
+}
+
+void print_recall_by_strength(const Score& model, const Score& threshold) {
+    if (std::none_of(model.strength_expected.begin(), model.strength_expected.end(),
+                     [](std::size_t n) { return n > 0; })) {
+        return;
     }
+    std::printf("recall by strength relative to the row's strongest band: model / threshold\n");
+    std::size_t from_tenth = 0, from_tenth_model = 0, from_tenth_threshold = 0;
+    for (std::size_t k = 0; k < kStrengthBuckets; ++k) {
+        const std::size_t n = model.strength_expected[k];
+        const auto share = [n](std::size_t m) { return n ? double(m) / double(n) : 1.0; };
+        std::printf("  %-9s %5zu bands: %.3f / %.3f\n", kStrengthNames[k], n,
+                    share(model.strength_matched[k]), share(threshold.strength_matched[k]));
+        if (k > 0) {
+            from_tenth += n;
+            from_tenth_model += model.strength_matched[k];
+            from_tenth_threshold += threshold.strength_matched[k];
+        }
+    }
+    std::printf("  >= 0.1   %5zu bands: %.3f / %.3f\n", from_tenth,
+                from_tenth ? double(from_tenth_model) / double(from_tenth) : 1.0,
+                from_tenth ? double(from_tenth_threshold) / double(from_tenth) : 1.0);
+}
+
+void print_reach_and_timing(const Totals& totals) {
+    const Score& model = totals.model;
+    const Score& threshold = totals.threshold;
     std::printf(
         "detected ROIs: model %zu, threshold %zu; dropped as strays off the lane grid: model %zu, "
         "threshold %zu\n",
-        model_all.detected, threshold_all.detected, model_dropped, threshold_dropped);
+        model.detected, threshold.detected, totals.model_dropped, totals.threshold_dropped);
     std::printf(
         "bands out of reach of the search window (no path can propose them): %zu of %zu; recall "
         "over the others: model %.4f, threshold %.4f\n",
-        model_all.out_of_reach, model_all.expected, model_all.recall_in_reach(),
-        threshold_all.recall_in_reach());
+        model.out_of_reach, model.expected, model.recall_in_reach(), threshold.recall_in_reach());
     Score faint_model, faint_threshold;
-    faint_model.expected = model_all.faint_expected;
-    faint_model.matched = model_all.faint_matched;
-    faint_threshold.expected = threshold_all.faint_expected;
-    faint_threshold.matched = threshold_all.faint_matched;
+    faint_model.expected = model.faint_expected;
+    faint_model.matched = model.faint_matched;
+    faint_threshold.expected = threshold.faint_expected;
+    faint_threshold.matched = threshold.faint_matched;
     std::printf("faint bands themselves: model recall %.3f, threshold recall %.3f (%zu bands)\n",
                 faint_model.recall(), faint_threshold.recall(), faint_model.expected);
     std::printf(
         "per-image detection, median over the set: model path %.1f ms, threshold path %.1f ms\n",
-        median(model_ms), median(threshold_ms));
+        median(totals.model_ms), median(totals.threshold_ms));
+}
 
-    // One detection on a 4096 x 3072 blot, the inference alone and one histogram pass.
-    if (auto big = load(folder / "timing.png", true)) {
-        models::Region reference;
-        reference.x = 300;
-        reference.y = 1000;
-        reference.width = 200;
-        reference.height = 80;
-        models::set_feature_enabled(models::Feature::AiBandDetection, true);
-        std::vector<double> detect_ms, histogram_ms;
-        for (int r = 0; r < repetitions; ++r) {
-            auto t = Clock::now();
-            const auto h = ip::histogram(big->processor->gray_view());
-            histogram_ms.push_back(ms_since(t));
-            if (h[0] == SIZE_MAX) std::printf("!");  // keeps the pass from being optimised out
-            t = Clock::now();
-            (void)big->roi_detection(reference);
-            detect_ms.push_back(ms_since(t));
-        }
-        auto session = ip::BandDetectionSession::create(bytes);
-        std::vector<float> input(std::size_t{ip::kModelSide} * ip::kModelSide, 0.5f);
-        std::vector<double> run_ms;
-        for (int r = 0; session && r < repetitions; ++r) {
-            const auto t = Clock::now();
-            (void)session->run(input);
-            run_ms.push_back(ms_since(t));
-        }
-        std::printf(
-            "4096 x 3072 detection through the model path: median %.1f ms; inference alone "
-            "median %.1f ms (%.0f %%); one histogram pass median %.2f ms; detection / histogram "
-            "%.1f\n",
-            median(detect_ms), median(run_ms),
-            100.0 * median(run_ms) / std::max(1e-9, median(detect_ms)), median(histogram_ms),
-            median(detect_ms) / std::max(1e-9, median(histogram_ms)));
+// One detection on a 4096 x 3072 blot, the inference alone and one histogram pass.
+void time_large_blot(const Options& options, std::span<const std::byte> bytes) {
+    auto big = load(options.folder / "timing.png", true);
+    if (!big) return;
+    models::Region reference;
+    reference.x = 300;
+    reference.y = 1000;
+    reference.width = 200;
+    reference.height = 80;
+    models::set_feature_enabled(models::Feature::AiBandDetection, true);
+    std::vector<double> detect_ms, histogram_ms;
+    for (int r = 0; r < options.repetitions; ++r) {
+        auto t = Clock::now();
+        const auto h = ip::histogram(big->processor->gray_view());
+        histogram_ms.push_back(ms_since(t));
+        if (h[0] == SIZE_MAX) std::printf("!");  // keeps the pass from being optimised out
+        t = Clock::now();
+        (void)big->roi_detection(reference);
+        detect_ms.push_back(ms_since(t));
     }
-    std::printf("session load: median %.1f ms over %d loads\n", median(load_ms), repetitions);
+    auto session = ip::BandDetectionSession::create(bytes);
+    std::vector<float> input(std::size_t{ip::kModelSide} * ip::kModelSide, 0.5f);
+    std::vector<double> run_ms;
+    for (int r = 0; session && r < options.repetitions; ++r) {
+        const auto t = Clock::now();
+        (void)session->run(input);
+        run_ms.push_back(ms_since(t));
+    }
+    std::printf(
+        "4096 x 3072 detection through the model path: median %.1f ms; inference alone "
+        "median %.1f ms (%.0f %%); one histogram pass median %.2f ms; detection / histogram "
+        "%.1f\n",
+        median(detect_ms), median(run_ms),
+        100.0 * median(run_ms) / std::max(1e-9, median(detect_ms)), median(histogram_ms),
+        median(detect_ms) / std::max(1e-9, median(histogram_ms)));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::optional<Options> options = parse_options(argc, argv);
+    if (!options) {
+        std::fprintf(stderr,
+                     "usage: %s <eval folder> [--model file.onnx] [--limit N] [--repetitions N] "
+                     "[--verbose]\n",
+                     argv[0]);
+        return 2;
+    }
+    const std::span<const std::byte> bytes = model_bytes(*options);
+    std::printf("model: %s (%zu bytes)\n",
+                options->model_file ? options->model_file->c_str() : "embedded", bytes.size());
+    const std::optional<double> load_ms = load_session(bytes, options->repetitions);
+    if (!load_ms) return 1;
+
+    std::ifstream in(options->folder / "truth.json");
+    const std::optional<Totals> totals = evaluate_set(*options, nlohmann::json::parse(in));
+    if (!totals) return 1;
+    print_subsets(*totals);
+    print_lane_exact(*totals);
+    print_recall_by_strength(totals->model, totals->threshold);
+    print_reach_and_timing(*totals);
+    time_large_blot(*options, bytes);
+    std::printf("session load: median %.1f ms over %d loads\n", *load_ms, options->repetitions);
     return 0;
 }

@@ -16,6 +16,7 @@
 
 #include "dnq_common/image_processing/band_detection_model.hpp"
 #include "dnq_common/image_processing/image_processor.hpp"
+#include "dnq_common/image_processing/lane_split.hpp"
 #include "dnq_common/models/image_data.hpp"
 #include "dnq_common/models/region.hpp"
 #include "dnq_common/models/settings.hpp"
@@ -526,8 +527,10 @@ std::vector<LaneCountCase> lane_count_cases() {
     } extras[] = {
         {"a 24 x 8 blob half way between lanes 3 and 4", {{388, 102, 24, 8}}},
         {"a 24 x 8 blob a third of the way from lane 3 to lane 4", {{371, 102, 24, 8}}},
-        {"a 24 x 8 blob one pitch beyond the last lane", {{838, 102, 24, 8}}},
-        {"a 24 x 8 blob two pitches beyond the last lane", {{938, 102, 24, 8}}},
+        // Where the grid puts a lane past the last one, a blob is taken for a faint band found
+        // in part; between those places it is no lane.
+        {"a 24 x 8 blob one and a half pitches beyond the last lane", {{888, 102, 24, 8}}},
+        {"a 24 x 8 blob a third of a pitch beyond the last lane", {{771, 102, 24, 8}}},
         {"a hair two pitches beyond the last lane", {{948, 90, 3, 30}}},
         // Lane 5's band (530 .. 569) found as two pieces side by side: 530 .. 551 and
         // 554 .. 569.
@@ -852,6 +855,184 @@ TEST(RoiDetectionModel, ModelThatFailedToLoadLeavesTheThresholdPath) {
             std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// --- Bands that touch, and bands that are no lane of the row ---------------------------------
+
+// A row of 10 lanes on a 1024 x 256 image (the model sees it at its own size): bands 40 x 12
+// at row 100 every 46 columns from x 30, gaps of 6 columns, the reference drawn on the first
+// band. Each case joins bands as a narrow gap, a burnt-out band or a doublet does.
+constexpr std::uint32_t kNarrowPitch = 46;
+
+Box narrow_band(std::uint32_t lane, std::uint32_t top = 100, std::uint32_t height = 12) {
+    return {30 + kNarrowPitch * lane, top, 40, height};
+}
+
+struct LaneCase {
+    std::string label;
+    Blot blot;
+    Box reference;
+    std::vector<Box> expected;
+};
+
+std::vector<LaneCase> joined_band_cases() {
+    std::vector<Box> every_lane = {narrow_band(0)};
+    for (std::uint32_t lane = 1; lane < 10; ++lane)
+        every_lane.push_back(proposal_for(narrow_band(lane)));
+    const auto row = [] {
+        Blot blot{1024, 256};
+        for (std::uint32_t lane = 0; lane < 10; ++lane) blot.band(narrow_band(lane));
+        return blot;
+    };
+    const auto gap = [](std::uint32_t lane, std::uint32_t top, std::uint32_t height) {
+        return Box{30 + kNarrowPitch * lane + 40, top, kNarrowPitch - 40, height};
+    };
+
+    Blot bridged = row();
+    for (std::uint32_t lane = 0; lane < 9; ++lane) bridged.band(gap(lane, 105, 1));
+
+    // Lanes 3 to 5 spread into each other: their gaps as bright as a burnt-out band's halo,
+    // but darker than the bands.
+    Blot burnt = row();
+    for (std::uint32_t lane = 3; lane < 5; ++lane) burnt.band(gap(lane, 100, 12), 160);
+
+    // Lanes 4 to 6 run together without a valley: cut where the pitch of the others puts the
+    // lanes, 132 columns (x 214 .. 345) in three equal parts, the columns cut at (258 and 302)
+    // in neither.
+    Blot solid = row();
+    for (std::uint32_t lane = 4; lane < 6; ++lane) solid.band(gap(lane, 100, 12));
+    std::vector<Box> by_pitch = every_lane;
+    by_pitch[4] = {214, 100, 43, 11};
+    by_pitch[5] = {259, 100, 42, 11};
+    by_pitch[6] = {303, 100, 42, 11};
+
+    // Every lane a doublet: an 8-row band 2 rows below the row's band, joined to it by a
+    // bridge down the lane's middle.
+    Blot doublets = row();
+    for (std::uint32_t lane = 0; lane < 10; ++lane) {
+        doublets.band(narrow_band(lane, 114, 8)).band({narrow_band(lane).x + 19, 112, 2, 2});
+    }
+
+    return {
+        {"bridged across every gap, the reference's band too", bridged, narrow_band(0), every_lane},
+        {"burnt-out bands spread into their neighbours", burnt, narrow_band(0), every_lane},
+        {"three lanes run together without a valley", solid, narrow_band(0), by_pitch},
+        {"each band joined with its doublet partner below", doublets, narrow_band(0), every_lane},
+    };
+}
+
+// A row of 8 lanes every 100 columns from x 30 on a 1024 x 256 image, bands 40 x 12 at row
+// 100, but for what each case changes.
+std::vector<LaneCase> lane_grid_cases() {
+    const auto band = [](std::uint32_t lane) { return Box{30 + 100 * lane, 100, 40, 12}; };
+
+    // The end of a dilution series: lane 6 empty, lane 7 found only 22 columns wide, less
+    // than two thirds of the row's bands.
+    Blot faint_end{1024, 256};
+    for (std::uint32_t lane = 0; lane < 6; ++lane) faint_end.band(band(lane));
+    faint_end.band({739, 100, 22, 12});
+    std::vector<Box> faint_lanes = {band(0)};
+    for (std::uint32_t lane = 1; lane < 6; ++lane) faint_lanes.push_back(proposal_for(band(lane)));
+    faint_lanes.push_back({630, 100, 40, 12});
+    faint_lanes.push_back({739, 100, 21, 11});
+
+    // The reference on a narrow first band (30 wide), every other band 56 wide: each is its
+    // lane, kept to the 45 columns (1.5 reference widths) about its middle.
+    Blot wide_bands{1024, 256};
+    const Box narrow_reference{35, 100, 30, 12};
+    wide_bands.band(narrow_reference);
+    std::vector<Box> wide_lanes = {narrow_reference};
+    for (std::uint32_t lane = 1; lane < 8; ++lane) {
+        wide_bands.band({22 + 100 * lane, 100, 56, 12});
+        wide_lanes.push_back({27 + 100 * lane, 100, 44, 11});
+    }
+
+    return {
+        {"a faint band found narrow at the end of the row", faint_end, band(0), faint_lanes},
+        {"bands much wider than the reference", wide_bands, narrow_reference, wide_lanes},
+    };
+}
+
+// Strips cut tightly about one row (1024 x 40, bands 40 x 12 every 100 columns), lane 4's
+// band missing.
+std::vector<LaneCase> strip_cases() {
+    const auto strip = [](std::uint32_t top, Box reference, Box in_lane_4) {
+        Blot blot{1024, 40};
+        std::vector<Box> expected = {reference};
+        for (std::uint32_t lane = 0; lane < 8; ++lane) {
+            const Box band{30 + 100 * lane, top, 40, 12};
+            if (lane != 4) blot.band(band);
+            if (lane != 0 && lane != 4) expected.push_back(proposal_for(band));
+        }
+        blot.band(in_lane_4);
+        // Lane 4 backfilled between its neighbours, at the reference's size.
+        expected.insert(expected.begin() + 4, Box{430, top, reference.width, reference.height});
+        return std::pair{blot, expected};
+    };
+    // The reference drawn loose around the first band (rows 12 .. 23): the row's middle is 18.
+    const Box loose{30, 8, 40, 20};
+    auto [bottom_of_band_above, expected_above] = strip(12, loose, {430, 0, 40, 5});
+    auto [blob_at_edge, expected_blob] = strip(12, loose, {440, 0, 20, 21});
+    // The row itself cut by the top edge: its bands show rows 0 .. 7, the reference around
+    // the first.
+    Blot row_at_edge{1024, 40};
+    std::vector<Box> expected_at_edge = {{30, 0, 40, 8}};
+    for (std::uint32_t lane = 0; lane < 8; ++lane) {
+        row_at_edge.band({30 + 100 * lane, 0, 40, 8});
+        if (lane != 0) expected_at_edge.push_back({30 + 100 * lane, 0, 39, 7});
+    }
+    return {
+        {"a strip: the band of the row above cut by the top edge", bottom_of_band_above, loose,
+         expected_above},
+        {"a strip: a blob on the top edge short of the row's middle", blob_at_edge, loose,
+         expected_blob},
+        {"a strip: the row's own bands cut by the top edge", row_at_edge, expected_at_edge.front(),
+         expected_at_edge},
+    };
+}
+
+std::vector<LaneCase> lane_cases() {
+    std::vector<LaneCase> cases = joined_band_cases();
+    for (LaneCase& c : lane_grid_cases()) cases.push_back(std::move(c));
+    for (LaneCase& c : strip_cases()) cases.push_back(std::move(c));
+    return cases;
+}
+
+void expect_lanes(const std::vector<LaneCase>& cases) {
+    for (const LaneCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_THAT(boxes(c.blot.image().roi_detection(roi(c.reference))),
+                    ElementsAreArray(c.expected));
+    }
+}
+
+TEST_F(RoiDetection, EveryLaneOnceWhateverJoinsOrCutsItsBand) {
+    expect_lanes(lane_cases());
+}
+
+TEST(RoiDetectionModel, EveryLaneOnceWhateverJoinsOrCutsItsBand) {
+    with_model_loaded("complement_1024.onnx", [] { expect_lanes(lane_cases()); });
+}
+
+TEST(ValleyCuts, CutsOnlyWhereBothSidesRiseClearly) {
+    const struct {
+        std::string label;
+        std::vector<double> profile;
+        std::uint32_t shortest;
+        std::vector<std::uint32_t> expected;
+    } cases[] = {
+        {"two plateaus and a gap", {9, 9, 9, 1, 9, 9, 9}, 2, {3}},
+        {"three plateaus", {9, 9, 9, 1, 8, 8, 8, 0, 9, 9, 9}, 2, {3, 7}},
+        {"a dip of a tenth is no valley", {10, 10, 10, 9, 10, 10, 10}, 2, {}},
+        {"a gap nearer the end than the shortest piece", {9, 1, 9, 9, 9, 9, 9}, 2, {}},
+        {"a slope down is no valley", {9, 8, 7, 6, 5, 4, 3}, 2, {}},
+        {"nothing", {}, 2, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_THAT(image_processing::valley_cuts(c.profile, c.shortest, 0.2),
+                    ElementsAreArray(c.expected));
+    }
 }
 
 }  // namespace

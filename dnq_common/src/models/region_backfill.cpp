@@ -33,6 +33,14 @@ constexpr double kLaneStepTolerance = 0.25;
 // How near the centre of a region off the grid must lie to a missing lane's centre, as a
 // share of the pitch, to be taken for that lane.
 constexpr double kTakesLaneShare = 0.25;
+// Past the grid's last lane no further lane bounds where the next one lies: a region there is
+// taken for a lane only this near (as a share of the pitch) to where the grid puts one.
+constexpr double kPastGridShare = 0.2;
+// Taller than this many slot heights, a region past the grid's last lane is no band (a hair,
+// a smear); narrower or lower than kLeastPastGrid of a slot, a speck of dust or noise (with
+// nothing past it to bound the row, a speck on the grid would start lanes of its own).
+constexpr double kTallestPastGrid = 1.5;
+constexpr double kLeastPastGrid = 0.5;
 // Narrower than this share of the row's median width: a blob or a band found in part, no
 // witness to where the lanes are. (Band widths vary by some 15 % either way within a row.)
 constexpr double kBandSizedShare = 2.0 / 3.0;
@@ -136,6 +144,38 @@ std::pair<GridCost, std::vector<std::size_t>> fit_grid(const std::vector<std::ui
     return {total, chain};
 }
 
+// A region past the grid's last lane that lies where the grid puts a lane is that lane,
+// however narrow it was found: the faint end of a dilution series is found in part, and the
+// lanes left empty before it are lanes of the row too. Only a region no taller than a band
+// counts (a hair or a smear is no band), and the grid goes on from each one taken.
+void extend_past_last_lane(LaneGrid& grid, const std::vector<Region>& regions) {
+    if (grid.lanes.empty() || grid.pitch <= 0) return;
+    const auto slot_width = static_cast<double>(regions.front().width);
+    const auto slot_height = static_cast<double>(regions.front().height);
+    const double tallest = kTallestPastGrid * slot_height;
+    std::vector<std::size_t> beyond;
+    std::uint64_t last = twice_centre(regions[grid.lanes.back()]);
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+        if (twice_centre(regions[i]) > last) beyond.push_back(i);
+    }
+    std::ranges::stable_sort(beyond, [&](std::size_t a, std::size_t b) {
+        return twice_centre(regions[a]) < twice_centre(regions[b]);
+    });
+    for (const std::size_t i : beyond) {
+        const Region& region = regions[i];
+        if (static_cast<double>(region.height) > tallest ||
+            static_cast<double>(region.width) < kLeastPastGrid * slot_width ||
+            static_cast<double>(region.height) < kLeastPastGrid * slot_height) {
+            continue;
+        }
+        const double steps = static_cast<double>(twice_centre(region) - last) / grid.pitch;
+        const double whole = std::round(steps);
+        if (whole < 1.0 || std::abs(steps - whole) > kPastGridShare) continue;
+        grid.lanes.push_back(i);
+        last = twice_centre(region);
+    }
+}
+
 // The lane grid seen in the list; nothing when it cannot be seen.
 //
 // Only band-sized regions are witnesses: specks and blobs narrower than the row's bands have
@@ -206,6 +246,7 @@ std::optional<LaneGrid> seen_lane_grid(const std::vector<Region>& regions,
             for (const std::size_t k : chain) grid.lanes.push_back(witnesses[k]);
         }
     }
+    extend_past_last_lane(grid, regions);
     return grid;
 }
 

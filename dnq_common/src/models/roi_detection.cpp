@@ -9,6 +9,7 @@
 
 #include "dnq_common/image_processing/band_detection_model.hpp"
 #include "dnq_common/image_processing/contour_utils.hpp"
+#include "dnq_common/image_processing/lane_split.hpp"
 #include "dnq_common/image_processing/otsu.hpp"
 #include "dnq_common/models/image_data.hpp"
 #include "dnq_common/models/lane_rules.hpp"
@@ -32,6 +33,9 @@ spdlog::logger& image_data_log() {
 // local slope of a smile) plus a smile of one and a half band heights.
 constexpr double kRowDriftPerPixel = 0.1;
 constexpr double kSmileReach = 1.5;
+// How far past the row's middle, in reference heights, a band cut by the image's top or
+// bottom edge must reach to be a band of the row.
+constexpr double kAcrossRow = 0.25;
 
 // A proposal whose ROI of the reference's size, centred on it, would cross the image's right
 // edge: that ROI moved left to end on the last column (the window admits it only where it
@@ -46,6 +50,24 @@ Region fitted_to_right_edge(Region region, std::uint32_t reference_width,
     region.x = image_width - reference_width;
     region.width = reference_width;
     return region;
+}
+
+// A band cut by the image's top or bottom edge is a band of another row, cropped, unless it
+// reaches well across the reference's row: in a strip cut tightly about one row, the
+// neighbouring rows show only their edges, and those lie nearer the row than whole bands do.
+// A band of the row itself that the edge cuts still holds the row's middle and more.
+bool cut_from_another_row(const Contour& contour, const Region& reference,
+                          std::uint32_t image_height) {
+    const Extent ys = image_processing::y_extent(contour);
+    const double row = static_cast<double>(reference.y) + reference.height / 2.0;
+    const double across = kAcrossRow * static_cast<double>(reference.height);
+    // Where the reference itself reaches the edge, the edge cuts the row too.
+    const bool from_above =
+        ys.min == 0 && reference.y > 0 && static_cast<double>(ys.max) < row + across;
+    const bool from_below = std::uint64_t{ys.max} + 1 >= image_height &&
+                            std::uint64_t{reference.y} + reference.height + 1 < image_height &&
+                            row - across < static_cast<double>(ys.min);
+    return from_above || from_below;
 }
 
 // A contour without points has the extents of one, so its proposal is 5 x 5 at the origin.
@@ -99,29 +121,50 @@ bool SearchWindow::holds(const Contour& contour) const {
     return holds(xs.min, ys.min, utils::sat_sub(xs.max, xs.min));
 }
 
-std::vector<Contour> detect_band_contours(const image_processing::ImageProcessor& processor) {
+DetectedBands detect_bands(const image_processing::ImageProcessor& processor) {
+    const image_processing::GrayView gray = processor.gray_view();
+    DetectedBands found;
     if (feature_enabled(Feature::AiBandDetection)) {
         // Held for the whole model call, released when it goes out of scope.
         auto model = image_processing::try_lock_band_detection_model();
         if (model && model->session() != nullptr) {
-            return processor.find_bands_ai(*model->session());
+            found.mask = image_processing::find_band_mask_ai(gray, *model->session());
+            if (found.mask) {
+                found.contours = image_processing::extract_bands_from_binary(found.mask->view());
+            }
+            return found;
         }
     }
     // Straight from the grey copy: a whole binary image per call would be fresh memory the
     // size of the image, whose first touch costs more than the labelling itself.
-    const image_processing::GrayView gray = processor.gray_view();
-    return image_processing::extract_bands_above(gray, image_processing::otsu_level(gray));
+    found.level = image_processing::otsu_level(gray);
+    found.contours = image_processing::extract_bands_above(gray, found.level);
+    return found;
+}
+
+image_processing::BandPixels DetectedBands::pixels(image_processing::GrayView gray) const {
+    image_processing::BandPixels pixels{gray, {}, level};
+    if (mask) pixels.mask = mask->view();
+    return pixels;
+}
+
+std::vector<Contour> detect_band_contours(const image_processing::ImageProcessor& processor) {
+    return detect_bands(processor).contours;
 }
 
 std::vector<Region> ImageData::lane_proposals(const Region& reference) const {
     if (!processor) return {};
     const image_processing::GrayView gray = processor->gray_view();
 
-    std::vector<Contour> contours = detect_band_contours(*processor);
-    image_data_log().debug("Detected Contour Count: {}", contours.size());
+    DetectedBands found = detect_bands(*processor);
+    image_data_log().debug("Detected Contour Count: {}", found.contours.size());
+    std::vector<Contour> contours = image_processing::split_joined_bands(
+        std::move(found.contours), found.pixels(gray), reference);
 
     const SearchWindow window(reference, gray.width);
-    std::erase_if(contours, [&](const Contour& contour) { return !window.holds(contour); });
+    std::erase_if(contours, [&](const Contour& contour) {
+        return !window.holds(contour) || cut_from_another_row(contour, reference, gray.height);
+    });
     image_data_log().debug("Local Count: {}", contours.size());
 
     std::stable_sort(contours.begin(), contours.end(), [](const Contour& a, const Contour& b) {

@@ -2,10 +2,13 @@
 // The steps of ROI detection (ImageData::roi_detection) that the evaluation of band detection
 // also runs on their own.
 #include <cstdint>
+#include <optional>
 #include <vector>
 
+#include "dnq_common/image_processing/band_detection_model.hpp"
 #include "dnq_common/image_processing/contour_utils.hpp"
 #include "dnq_common/image_processing/image_processor.hpp"
+#include "dnq_common/image_processing/lane_split.hpp"
 #include "dnq_common/models/lane_rules.hpp"
 #include "dnq_common/models/region.hpp"
 
@@ -31,6 +34,21 @@ class SearchWindow {
     std::uint32_t x_low_;
     WindowRows rows_;
 };
+
+/// What one detection found: the band outlines, and which pixels it counted as band (the
+/// model's mask, or the grey copy above `level`).
+struct DetectedBands {
+    std::vector<image_processing::Contour> contours;
+    std::optional<image_processing::BandMask> mask;
+    std::uint8_t level = 0;
+
+    image_processing::BandPixels pixels(image_processing::GrayView gray) const;
+};
+
+/// The band outlines of the processor's grey copy and the pixels behind them: through the
+/// model when it is switched on, loaded and free, otherwise through the Otsu threshold. A
+/// model run that finds nothing (or fails) is final.
+DetectedBands detect_bands(const image_processing::ImageProcessor& processor);
 
 /// The band outlines of the processor's grey copy: through the model when it is switched on,
 /// loaded and free, otherwise through the Otsu threshold. A model run that finds nothing (or
