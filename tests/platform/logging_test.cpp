@@ -552,7 +552,7 @@ TEST(LogFile, SimultaneousStartsKeepEveryInstancesFile) {
         std::string everything;
         for (const auto& name : names_in(dir.path())) everything += read_file(dir.path() / name);
         for (int i = 0; i < kInstances; ++i) {
-            for (const std::string line : {"instance " + std::to_string(i) + " starts\n",
+            for (const std::string& line : {"instance " + std::to_string(i) + " starts\n",
                                            "instance " + std::to_string(i) + " still running\n"}) {
                 EXPECT_NE(everything.find(line), std::string::npos) << line << everything;
             }
