@@ -29,7 +29,10 @@ TEST(ExplorerOrder, NaturalNameOrder) {
         {"image 2.png", "image 10.png", true},
         {"image 10.png", "image 2.png", false},
         {"blot_01.tif", "blot_2.tif", true},
-        {"Blot 3.png", "blot 4.png", true},  // case does not separate them
+        // Case does not separate names: in byte order every capital comes before "b".
+        {"blot 3.png", "Blot 4.png", true},
+        {"Blot 4.png", "blot 3.png", false},
+        {"Blot.png", "blot.png", true},  // equal but for case: the plain byte order decides
         {"a.png", "a.png", false},
         {"a", "a1", true},
         {"gel 2/x.png", "gel 10/a.png", true},
