@@ -449,6 +449,17 @@ def _photograph(rng, p, film, truth):
                   "jpeg_quality": p["jpeg_quality"], "jpeg_bytes": data,
                   "lane_pitch": truth["lane_pitch"] * _mean_scale(hom),
                   "band_height": truth["band_height"] * _mean_scale(hom)})
+    # Boxes into the photo's pixels: the label gives those of the bands it shows, and an empty
+    # lane keeps the box of where its band would be, which must move with the film too.
+    to_photo = np.linalg.inv(hom)
+    for b in truth["bands"]:
+        x0, y0, bw, bh = b["box"]
+        corners = np.array([[x0, y0, 1], [x0 + bw, y0, 1], [x0 + bw, y0 + bh, 1],
+                            [x0, y0 + bh, 1]], np.float64) @ to_photo.T
+        px, py = corners[:, 0] / corners[:, 2], corners[:, 1] / corners[:, 2]
+        left, top = max(0, int(round(px.min()))), max(0, int(round(py.min())))
+        b["box"] = [left, top, min(pw - 1, int(round(px.max()))) - left,
+                    min(ph - 1, int(round(py.max()))) - top]
     _boxes_from_label(truth)
     if "jpeg" not in truth["tags"]:
         truth["tags"] = truth["tags"] + ["jpeg"]

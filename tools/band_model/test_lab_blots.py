@@ -96,6 +96,10 @@ def visible_contrasts(image, truth):
             yield (band,) + contrast_above_strips(grey, truth["label"], k, band["box"])
 
 
+def box_centre(band, axis):
+    return band["box"][axis] + 0.5 * band["box"][axis + 2]
+
+
 class KindBlots:
     """A test case's blots by kind: self.blots maps a kind to (image, truth)."""
 
@@ -290,6 +294,31 @@ class MoreBlotTest(KindBlots, unittest.TestCase):
                     self.assertGreaterEqual(band["contrast"], lab_blots.MIN_CONTRAST)
                     self.assertGreaterEqual(contrast, 0.8 * lab_blots.MIN_CONTRAST)
                     self.assertGreaterEqual(contrast, 2.5 * sigma)
+
+    def test_an_empty_lane_lies_between_its_neighbours(self):
+        # The scoring finds the ROI of an empty lane by that lane's box: a box left where the
+        # band would have been before the blot was photographed or cropped points elsewhere.
+        blots_by_case = dict(self.blots)
+        blots_by_case["phone_photo with an empty lane"] = draw_more("phone_photo", [61, 1])
+        checked = 0
+        for case, (_, truth) in blots_by_case.items():
+            row = sorted((b for b in truth["bands"] if b["row"] == truth["row"]),
+                         key=lambda b: b["lane"])
+            for k, band in enumerate(row):
+                left = [b for b in row[:k] if b["present"]]
+                right = [b for b in row[k + 1:] if b["present"]]
+                if band["present"] or not left or not right:
+                    continue
+                a, b = left[-1], right[0]
+                share = (band["lane"] - a["lane"]) / (b["lane"] - a["lane"])
+                centre = [box_centre(a, axis) + share * (box_centre(b, axis) - box_centre(a, axis))
+                          for axis in (0, 1)]
+                with self.subTest(case=case, lane=band["lane"]):
+                    checked += 1
+                    self.assertLess(abs(box_centre(band, 0) - centre[0]),
+                                    0.3 * truth["lane_pitch"])
+                    self.assertLess(abs(box_centre(band, 1) - centre[1]), truth["band_height"])
+        self.assertGreater(checked, 0)
 
     def test_neighbours_in_the_row_leave_a_valley(self):
         for kind, (image, truth) in self.blots.items():
