@@ -176,6 +176,31 @@ TEST(LaneGridRules, EachRuleDecidesItsCase) {
           {152, 0, 24, 10},
           {180, 0, 24, 10}},
          {{0, 0, 40, 10}, {44, 0, 24, 10}, {80, 0, 24, 10}, {116, 0, 24, 10}, {152, 0, 24, 10}}},
+        // Bands 30 wide every 60 columns (centres 90 .. 270) under a reference 60 wide drawn
+        // around the row's strongest band; one step past the last, a faint band found 26 wide
+        // (centre 330), and a step further a 12-wide speck (centre 390). Dust is judged
+        // against the row's own bands (median 30): the band stays, the speck goes. Judged
+        // against the reference, the band would be dust too.
+        {"past the last lane, dust is judged against the row's bands",
+         {{0, 0, 60, 10},
+          {75, 0, 30, 10},
+          {135, 0, 30, 10},
+          {195, 0, 30, 10},
+          {255, 0, 30, 10},
+          {317, 0, 26, 10},
+          {384, 0, 12, 10}},
+         {{0, 0, 60, 10},
+          {75, 0, 30, 10},
+          {135, 0, 30, 10},
+          {195, 0, 30, 10},
+          {255, 0, 30, 10},
+          {317, 0, 26, 10}}},
+        // Lane steps narrowing from 110 to 70 (centres 20 .. 470), as on a frowning gel, then
+        // a band 62 past the last lane: 0.69 of the row's pitch (90), but 0.89 of its last
+        // step, where the row's lanes are now.
+        {"past the last lane, the step is the row's own there",
+         at_columns({0, 110, 210, 300, 380, 450, 512}),
+         at_columns({0, 110, 210, 300, 380, 450, 512})},
         // Centres 20, 70 and 140: neither distance is one step of the other's pitch, and each
         // pitch leaves one region off its grid (cost 4, no misfit). The shorter wins the tie:
         // its grid is the first two, and the third, off it, is dropped.

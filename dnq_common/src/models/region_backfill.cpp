@@ -37,8 +37,9 @@ constexpr double kTakesLaneShare = 0.25;
 // taken for a lane only this near (as a share of the pitch) to where the grid puts one.
 constexpr double kPastGridShare = 0.2;
 // Taller than this many slot heights, a region past the grid's last lane is no band (a hair,
-// a smear); narrower or lower than kLeastPastGrid of a slot, a speck of dust or noise (with
-// nothing past it to bound the row, a speck on the grid would start lanes of its own).
+// a smear); narrower or lower than kLeastPastGrid of a slot or of the row's median band, a
+// speck of dust or noise (with nothing past it to bound the row, a speck on the grid would
+// start lanes of its own).
 constexpr double kTallestPastGrid = 1.5;
 constexpr double kLeastPastGrid = 0.5;
 // Narrower than this share of the row's median width: a blob or a band found in part, no
@@ -144,17 +145,50 @@ std::pair<GridCost, std::vector<std::size_t>> fit_grid(const std::vector<std::ui
     return {total, chain};
 }
 
+// Whether `distance` is a whole number of lane steps of `step` (at least one), within the
+// tolerance of a region past the grid.
+bool whole_steps(double distance, double step) {
+    if (step <= 0) return false;
+    const double steps = distance / step;
+    const double whole = std::round(steps);
+    return whole >= 1.0 && std::abs(steps - whole) <= kPastGridShare;
+}
+
 // A region past the grid's last lane that lies where the grid puts a lane is that lane,
 // however narrow it was found: the faint end of a dilution series is found in part, and the
-// lanes left empty before it are lanes of the row too. Only a region no taller than a band
-// counts (a hair or a smear is no band), and the grid goes on from each one taken.
+// lanes left empty before it are lanes of the row too. Where the grid puts a lane is a whole
+// number of steps past the last lane, of the row's pitch or of the last lane step. Only a
+// region no taller than a band counts (a hair or a smear is no band), and the grid goes on
+// from each one taken.
 void extend_past_last_lane(LaneGrid& grid, const std::vector<Region>& regions) {
     if (grid.lanes.empty() || grid.pitch <= 0) return;
     const auto slot_width = static_cast<double>(regions.front().width);
     const auto slot_height = static_cast<double>(regions.front().height);
     const double tallest = kTallestPastGrid * slot_height;
+    // Dust is judged against the row's own bands where they are smaller than the reference:
+    // the reference is often drawn around the strongest band, and a dilution series narrows
+    // toward its faint end.
+    std::vector<double> widths;
+    std::vector<double> heights;
+    for (const std::size_t lane : grid.lanes) {
+        widths.push_back(static_cast<double>(regions[lane].width));
+        heights.push_back(static_cast<double>(regions[lane].height));
+    }
+    std::ranges::sort(widths);
+    std::ranges::sort(heights);
+    const double least_width = kLeastPastGrid * std::min(slot_width, median_of_sorted(widths));
+    const double least_height = kLeastPastGrid * std::min(slot_height, median_of_sorted(heights));
     std::vector<std::size_t> beyond;
     std::uint64_t last = twice_centre(regions[grid.lanes.back()]);
+    // The lanes' own step where the row ends: hand-loaded lanes drift, and a frowning gel's
+    // spacing can narrow by a third from one end of the row to the other, so past the last
+    // lane the row's median pitch may no longer be the step to the next one.
+    double last_step = grid.pitch;
+    if (grid.lanes.size() >= 2) {
+        const auto distance =
+            static_cast<double>(last - twice_centre(regions[grid.lanes[grid.lanes.size() - 2]]));
+        last_step = distance / std::max(1.0, std::round(distance / grid.pitch));
+    }
     for (std::size_t i = 0; i < regions.size(); ++i) {
         if (twice_centre(regions[i]) > last) beyond.push_back(i);
     }
@@ -164,14 +198,15 @@ void extend_past_last_lane(LaneGrid& grid, const std::vector<Region>& regions) {
     for (const std::size_t i : beyond) {
         const Region& region = regions[i];
         if (static_cast<double>(region.height) > tallest ||
-            static_cast<double>(region.width) < kLeastPastGrid * slot_width ||
-            static_cast<double>(region.height) < kLeastPastGrid * slot_height) {
+            static_cast<double>(region.width) < least_width ||
+            static_cast<double>(region.height) < least_height) {
             continue;
         }
-        const double steps = static_cast<double>(twice_centre(region) - last) / grid.pitch;
-        const double whole = std::round(steps);
-        if (whole < 1.0 || std::abs(steps - whole) > kPastGridShare) continue;
+        const auto distance = static_cast<double>(twice_centre(region) - last);
+        if (!whole_steps(distance, grid.pitch) && !whole_steps(distance, last_step)) continue;
         grid.lanes.push_back(i);
+        const double steps = std::max(1.0, std::round(distance / grid.pitch));
+        last_step = distance / steps;
         last = twice_centre(region);
     }
 }
