@@ -801,6 +801,34 @@ TEST(RoiDetectionModel, ScoreEqualToInputFindsTheBrightLanesOnly) {
     });
 }
 
+TEST(RoiDetectionModel, FoundBoxesAreDrawnInToTheirBands) {
+    with_model_loaded("complement_1024.onnx", [] {
+        // Bands of 255 on a membrane of 100, each in a 3-pixel rim of 130: the rim passes the
+        // mask's cut at 128, but rises less than 30 % of the band over the membrane. The lanes
+        // are settled on the rimmed outlines; each box then holds its band alone.
+        Blot blot{1024, 256};
+        blot.band({0, 0, 1024, 256}, 100);
+        for (std::uint32_t lane = 0; lane < kLaneCount; ++lane) {
+            const Box band = lane_band(lane);
+            blot.band({band.x - 3, band.y - 3, band.width + 6, band.height + 6}, 130);
+            blot.band(band, 255);
+        }
+        EXPECT_THAT(detect_all(blot), ElementsAreArray(all_lane_proposals()));
+    });
+}
+
+TEST(RoiDetectionModel, AContourWhereTheGreyCopyShowsNoBandIsNone) {
+    with_model_loaded("complement_1024.onnx", [] {
+        // On a membrane of 126, a patch of 129 where the grid puts an eighth lane: it passes
+        // the mask's cut at 128, but rises 3 grey levels, which nobody sees.
+        Blot blot{1024, 256};
+        blot.band({0, 0, 1024, 256}, 126);
+        for (std::uint32_t lane = 0; lane < kLaneCount; ++lane) blot.band(lane_band(lane), 255);
+        blot.band(lane_band(kLaneCount), 129);
+        EXPECT_THAT(detect_all(blot), ElementsAreArray(all_lane_proposals()));
+    });
+}
+
 TEST(RoiDetectionModel, ModelThatFindsNothingOrFailsGivesTheReferenceAlone) {
     // Each model would leave the threshold path seven bright lanes to find.
     const struct {
@@ -913,11 +941,19 @@ std::vector<LaneCase> joined_band_cases() {
         doublets.band(narrow_band(lane, 114, 8)).band({narrow_band(lane).x + 19, 112, 2, 2});
     }
 
+    const Box loose_first{28, 98, 44, 16};
+    std::vector<Box> loose_lanes = every_lane;
+    loose_lanes.front() = loose_first;
+
     return {
         {"bridged across every gap, the reference's band too", bridged, narrow_band(0), every_lane},
         {"burnt-out bands spread into their neighbours", burnt, narrow_band(0), every_lane},
         {"three lanes run together without a valley", solid, narrow_band(0), by_pitch},
         {"each band joined with its doublet partner below", doublets, narrow_band(0), every_lane},
+        // The same under a reference drawn 2 pixels loose all round (16 rows about a 12-row
+        // band): a band and its partner together are 1.5 times the band's height but not the
+        // reference's, and are cut all the same.
+        {"doublets under a loose reference", doublets, loose_first, loose_lanes},
     };
 }
 

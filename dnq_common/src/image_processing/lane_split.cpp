@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "dnq_common/image_processing/band_box.hpp"
 #include "dnq_common/utils/saturating.hpp"
 
 namespace dnq_common::image_processing {
@@ -235,7 +236,10 @@ struct ColumnProfile {
 class Splitter {
   public:
     Splitter(const BandPixels& pixels, const models::Region& reference, RowShape row)
-        : pixels_(pixels), reference_(reference), row_(row) {}
+        : pixels_(pixels),
+          reference_(reference),
+          row_(row),
+          band_height_(std::min(reference.height, band_height(pixels.gray, reference))) {}
 
     // The pieces of one joined contour, each cut again along y where it is too tall.
     void split(const Contour& contour, std::vector<Contour>& out) const {
@@ -277,9 +281,11 @@ class Splitter {
         return static_cast<double>(sat_sub(xs.max, xs.min)) >
                kSplitWidth * static_cast<double>(reference_.width);
     }
+    // Against the band the reference was drawn around: a loose reference is up to a fifth
+    // taller than its band, and a doublet joined across a narrow valley no more than that.
     bool tall(const Extent& ys) const {
         return static_cast<double>(sat_sub(ys.max, ys.min)) >
-               kSplitHeight * static_cast<double>(reference_.height);
+               kSplitHeight * static_cast<double>(band_height_);
     }
 
   private:
@@ -432,6 +438,7 @@ class Splitter {
     const BandPixels& pixels_;
     const models::Region& reference_;
     RowShape row_;
+    std::uint32_t band_height_;
 };
 
 }  // namespace

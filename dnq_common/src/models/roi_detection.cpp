@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "dnq_common/image_processing/band_box.hpp"
 #include "dnq_common/image_processing/band_detection_model.hpp"
 #include "dnq_common/image_processing/contour_utils.hpp"
 #include "dnq_common/image_processing/lane_split.hpp"
@@ -162,8 +163,11 @@ std::vector<Region> ImageData::lane_proposals(const Region& reference) const {
         std::move(found.contours), found.pixels(gray), reference);
 
     const SearchWindow window(reference, gray.width);
+    // A contour where the grey copy shows no band is none: the model's mask can flicker on
+    // plain membrane, by the image's edge and on a strip's empty end.
     std::erase_if(contours, [&](const Contour& contour) {
-        return !window.holds(contour) || cut_from_another_row(contour, reference, gray.height);
+        return !window.holds(contour) || cut_from_another_row(contour, reference, gray.height) ||
+               !image_processing::shows_a_band(gray, proposal(contour));
     });
     image_data_log().debug("Local Count: {}", contours.size());
 
@@ -191,8 +195,19 @@ std::vector<Region> ImageData::roi_detection(const Region& reference) const {
     if (regions.empty()) return regions;
     Region::drop_strays(regions);
     const std::size_t before_backfill = regions.size();
+    std::vector<Uuid> detected;
+    for (std::size_t i = 1; i < regions.size(); ++i) detected.push_back(regions[i].id);
     Region::interpolate(regions);
     image_data_log().debug("Interpolated count: {}", regions.size() - before_backfill);
+    // The lanes are settled on the outlines as found; each found band's box then goes to the
+    // band's own edges. The backfilled ROIs, where nothing was found, stay as placed.
+    const image_processing::GrayView gray = processor->gray_view();
+    for (Region& region : regions) {
+        if (std::ranges::find(detected, region.id) != detected.end()) {
+            region = fitted_to_right_edge(image_processing::fit_box_to_band(gray, region),
+                                          reference.width, gray.width);
+        }
+    }
     return regions;
 }
 
