@@ -201,6 +201,12 @@ TEST(LaneGridRules, EachRuleDecidesItsCase) {
         {"past the last lane, the step is the row's own there",
          at_columns({0, 110, 210, 300, 380, 450, 512}),
          at_columns({0, 110, 210, 300, 380, 450, 512})},
+        // The same row, the band two of those steps past the last lane (132: 1.47 of the
+        // row's pitch, 1.89 of its last step): the lane between them is empty, counted and
+        // placed by the step that took the band, at centre 536.
+        {"past the last lane, an empty lane counted by the row's own step",
+         at_columns({0, 110, 210, 300, 380, 450, 582}),
+         at_columns({0, 110, 210, 300, 380, 450, 516, 582})},
         // Centres 20, 70 and 140: neither distance is one step of the other's pitch, and each
         // pitch leaves one region off its grid (cost 4, no misfit). The shorter wins the tie:
         // its grid is the first two, and the third, off it, is dropped.

@@ -83,6 +83,9 @@ double median_of_sorted(const std::vector<double>& values) {
 struct LaneGrid {
     double pitch = 0;
     std::vector<std::size_t> lanes;  // indices into the list, by increasing centre
+    // Per lane, the lane step that counts the lanes missing between it and the lane before:
+    // the pitch, or for a lane past the pitch's grid, the step that took it.
+    std::vector<double> steps;
 };
 
 // A band-sized region off the grid counts as much as this many gaps with empty lanes: it was
@@ -203,10 +206,12 @@ void extend_past_last_lane(LaneGrid& grid, const std::vector<Region>& regions) {
             continue;
         }
         const auto distance = static_cast<double>(twice_centre(region) - last);
-        if (!whole_steps(distance, grid.pitch) && !whole_steps(distance, last_step)) continue;
+        const bool by_pitch = whole_steps(distance, grid.pitch);
+        if (!by_pitch && !whole_steps(distance, last_step)) continue;
+        const double step = by_pitch ? grid.pitch : last_step;
         grid.lanes.push_back(i);
-        const double steps = std::max(1.0, std::round(distance / grid.pitch));
-        last_step = distance / steps;
+        grid.steps.push_back(step);
+        last_step = distance / std::max(1.0, std::round(distance / step));
         last = twice_centre(region);
     }
 }
@@ -279,6 +284,7 @@ std::optional<LaneGrid> seen_lane_grid(const std::vector<Region>& regions,
             grid.pitch = pitch;
             grid.lanes.clear();
             for (const std::size_t k : chain) grid.lanes.push_back(witnesses[k]);
+            grid.steps.assign(grid.lanes.size(), pitch);
         }
     }
     extend_past_last_lane(grid, regions);
@@ -402,7 +408,7 @@ void Region::drop_strays(std::vector<Region>& regions) {
     for (std::size_t j = 1; j < grid->lanes.size(); ++j) {
         const std::vector<double> between =
             missing_centres(twice_centre(regions[grid->lanes[j - 1]]),
-                            twice_centre(regions[grid->lanes[j]]), grid->pitch);
+                            twice_centre(regions[grid->lanes[j]]), grid->steps[j]);
         missing.insert(missing.end(), between.begin(), between.end());
     }
     for (std::size_t i = 1; i < regions.size(); ++i) {
@@ -452,7 +458,7 @@ void Region::interpolate(std::vector<Region>& regions) {
     std::vector<Region> lanes;
     for (const std::size_t lane : grid->lanes) lanes.push_back(regions[lane]);
     for (std::size_t j = 1; j < lanes.size(); ++j) {
-        fill_by_pitch(regions, lanes[j - 1], lanes[j], grid->pitch, off_grid, slot_width,
+        fill_by_pitch(regions, lanes[j - 1], lanes[j], grid->steps[j], off_grid, slot_width,
                       slot_height);
     }
     sort_by_x(regions);
