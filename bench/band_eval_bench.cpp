@@ -23,6 +23,9 @@
 //   detected ROIs matching a band / detected ROIs.
 // - Lane-exact image (strict): every band matched, exactly one ROI on each empty slot, no other
 //   ROI. Counted per kind and per tag, for both paths.
+// - Lane-exact as placed: the same where only each ROI's centre counts, as the program gives
+//   every proposal the reference's size about its centre: one centre in every band's box, one
+//   in each empty slot, none elsewhere.
 // - Another row's band: a ROI that matches (IoU >= 0.5) a band of another row than the
 //   reference's stands in for a lane with another protein; images and ROIs are counted.
 // - Recall by relative strength: where truth.json gives a band's "strength" (its signal over
@@ -140,7 +143,8 @@ struct Score {
     std::size_t detected = 0;
     std::size_t detected_matched = 0;
     std::size_t lane_exact = 0;
-    std::size_t same_lanes = 0;  // images where both paths return the same lanes
+    std::size_t placed_exact = 0;  // lane-exact as the program places the ROIs
+    std::size_t same_lanes = 0;    // images where both paths return the same lanes
     std::size_t faint_expected = 0;
     std::size_t faint_matched = 0;
     std::size_t out_of_reach = 0;
@@ -160,6 +164,7 @@ struct Score {
         detected += o.detected;
         detected_matched += o.detected_matched;
         lane_exact += o.lane_exact;
+        placed_exact += o.placed_exact;
         same_lanes += o.same_lanes;
         faint_expected += o.faint_expected;
         faint_matched += o.faint_matched;
@@ -194,6 +199,41 @@ std::vector<models::Region> detected_rois(const models::ImageData& image,
     std::vector<models::Region> proposals = image.lane_proposals(reference);
     if (!proposals.empty()) proposals.erase(proposals.begin());
     return proposals;
+}
+
+// Lane-exact as the user meets the result: the program gives every proposal the reference's
+// size about its own centre (ImageData::add_regions), so only where a proposal's centre lies
+// counts. Every band holds exactly one centre, each empty slot exactly one, and no centre
+// lies elsewhere.
+bool placed_lane_exact(const std::vector<Box>& bands, const std::vector<Box>& slots,
+                       const std::vector<Box>& proposals, const models::Region& reference) {
+    std::vector<std::size_t> in_band(bands.size()), in_slot(slots.size());
+    for (const Box& r : proposals) {
+        const double cx = 0.5 * (r.x0 + r.x1);
+        const double cy = 0.5 * (r.y0 + r.y1);
+        const double half_h = 0.5 * reference.height;
+        const auto holds = [&](const Box& b) {
+            return b.x0 <= cx && cx <= b.x1 && b.y0 <= cy && cy <= b.y1;
+        };
+        bool placed = false;
+        for (std::size_t k = 0; k < bands.size() && !placed; ++k) {
+            if (holds(bands[k])) {
+                ++in_band[k];
+                placed = true;
+            }
+        }
+        // An empty slot: the centre within the slot's columns, the placed ROI over its rows.
+        for (std::size_t k = 0; k < slots.size() && !placed; ++k) {
+            const Box& sl = slots[k];
+            if (sl.x0 <= cx && cx <= sl.x1 && cy - half_h <= sl.y1 && sl.y0 <= cy + half_h) {
+                ++in_slot[k];
+                placed = true;
+            }
+        }
+        if (!placed) return false;
+    }
+    return std::ranges::all_of(in_band, [](std::size_t n) { return n == 1; }) &&
+           std::ranges::all_of(in_slot, [](std::size_t n) { return n == 1; });
 }
 
 // Scores one path's result (reference first) and its detected ROIs against the truth.
@@ -289,6 +329,7 @@ Score score(const nlohmann::json& truth, const std::vector<models::Region>& resu
         slots_exact = slots_exact && n == 1;
     }
     s.lane_exact = s.matched == bands.size() && slots_exact && stray == 0 ? 1 : 0;
+    s.placed_exact = placed_lane_exact(bands, slots, proposals, reference) ? 1 : 0;
 
     std::vector<Box> found;
     for (const auto& r : detected) found.push_back(box_of(r));
@@ -308,14 +349,18 @@ bool same_lanes(const std::vector<models::Region>& a, const std::vector<models::
     return true;
 }
 
-// The detected ROIs that the result still holds; the others were dropped as strays.
+// The detected ROIs that the result still holds; the others were dropped as strays. The result
+// holds a detected ROI drawn in to its band, so one whose centre lies in the detected box.
 std::vector<models::Region> in_result(const std::vector<models::Region>& detected,
                                       const std::vector<models::Region>& result,
                                       std::size_t& dropped) {
     std::vector<models::Region> kept;
     for (const auto& d : detected) {
         const bool found = std::any_of(result.begin() + 1, result.end(), [&](const auto& r) {
-            return r.x == d.x && r.y == d.y && r.width == d.width && r.height == d.height;
+            const double cx = r.x + r.width / 2.0;
+            const double cy = r.y + r.height / 2.0;
+            return d.x <= cx && cx <= double(d.x) + d.width && d.y <= cy &&
+                   cy <= double(d.y) + d.height;
         });
         if (found) {
             kept.push_back(d);
@@ -567,6 +612,17 @@ void print_lane_exact(const Totals& totals) {
                     th.lane_exact, percent(th.lane_exact, th.images), m.other_row_images,
                     th.other_row_images,
                     percent(m.lane_exact, m.images) < 90.0 ? "  model below 90 %" : "");
+    }
+    std::printf(
+        "lane-exact as placed (each ROI the reference's size about its proposal's centre, as "
+        "the program adds them): model %zu of %zu (%.1f %%), threshold %zu (%.1f %%)\n",
+        model.placed_exact, model.images, percent(model.placed_exact, model.images),
+        threshold.placed_exact, percent(threshold.placed_exact, threshold.images));
+    for (const auto& [name, scores] : totals.by_subset) {
+        if (name.rfind("kind=", 0) != 0) continue;
+        const auto& [m, th] = scores;
+        std::printf("  as placed %-26s %3zu / %3zu | %3zu\n", name.c_str() + 5, m.placed_exact,
+                    m.images, th.placed_exact);
     }
     std::printf(
         "another row's band standing for a lane: model %zu images (%zu ROIs), threshold %zu "

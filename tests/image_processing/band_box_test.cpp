@@ -60,6 +60,8 @@ TEST(FitBoxToBand, MovesTheEdgesToWhereTheBandRisesAThirdOfItsHeight) {
          box(30, 20, 39, 9)},
         {"a faint band in noise", Blot{}.band(56).speckled(), box(25, 14, 50, 22),
          box(30, 20, 39, 9)},
+        {"a speck of dust on a faint band is not its peak",
+         Blot{}.band(50).fill(48, 24, 50, 25, 250), box(26, 15, 47, 19), box(30, 20, 39, 9)},
         {"a band rising 3 grey levels keeps its box", Blot{}.band(43), box(26, 15, 47, 19),
          box(26, 15, 47, 19)},
         {"no membrane about the box: it stays", Blot{}.band(200),

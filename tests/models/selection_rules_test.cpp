@@ -207,6 +207,13 @@ TEST(LaneGridRules, EachRuleDecidesItsCase) {
         {"past the last lane, an empty lane counted by the row's own step",
          at_columns({0, 110, 210, 300, 380, 450, 582}),
          at_columns({0, 110, 210, 300, 380, 450, 516, 582})},
+        // Lane steps of 149 to 170 (median 162), then a blob 225 past the last lane. The
+        // candidate pitch 197.5 (the median of 170 and 225) would take every step as one
+        // lane, the blob's too; the median of its own grid's single steps is 162, whose grid
+        // leaves the blob 1.39 steps past the last lane, off the grid.
+        {"the pitch is the median of its own grid's single steps",
+         at_columns({0, 162, 332, 481, 635, 797, 964, 1189}),
+         at_columns({0, 162, 332, 481, 635, 797, 964})},
         // Centres 20, 70 and 140: neither distance is one step of the other's pitch, and each
         // pitch leaves one region off its grid (cost 4, no misfit). The shorter wins the tie:
         // its grid is the first two, and the third, off it, is dropped.

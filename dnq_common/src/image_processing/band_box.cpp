@@ -93,6 +93,26 @@ double membrane_level(GrayView gray, Span around_x, Span around_y, Span xs, Span
     return level;
 }
 
+// The median of `values` (the upper middle one of an even count), reordering them.
+double median_of(std::vector<std::uint8_t>& values) {
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return static_cast<double>(*middle);
+}
+
+// The highest mean of three neighbouring entries (of the two at an end).
+double peak_of_means(const std::vector<double>& profile) {
+    double peak = 0.0;
+    for (std::size_t i = 0; i < profile.size(); ++i) {
+        const std::size_t low = i > 0 ? i - 1 : i;
+        const std::size_t high = std::min(i + 1, profile.size() - 1);
+        double sum = 0.0;
+        for (std::size_t k = low; k <= high; ++k) sum += profile[k];
+        peak = std::max(peak, sum / static_cast<double>(high - low + 1));
+    }
+    return peak;
+}
+
 // Which entries of a profile are the band's.
 enum class Stretch {
     // From the first to the last entry that rises to the band's edge: a dip between them
@@ -108,8 +128,10 @@ enum class Stretch {
 // The whole profile when the band rises too little.
 Span band_stretch(const std::vector<double>& profile, std::uint32_t first, double membrane,
                   Stretch how) {
+    // The band's height from the profile's three-entry means: the highest single entry of a
+    // faint band is mostly its noise, which would raise the edge and narrow the band.
     const auto peak = std::ranges::max_element(profile);
-    const double rise = *peak - membrane;
+    const double rise = peak_of_means(profile) - membrane;
     const auto last = first + static_cast<std::uint32_t>(profile.size()) - 1;
     if (rise < kLeastRise) return {first, last};
     const double edge = membrane + kBandEdge * rise;
@@ -151,17 +173,18 @@ std::optional<BandRows> band_rows(GrayView gray, const models::Region& found, St
                                            widened(ys, out_y, gray.height), xs, ys);
     if (membrane < 0.0) return std::nullopt;
 
-    // Means over many pixels: a faint band's noise averages out without smoothing, which
-    // would move a sharp edge outward. Rows: the middle half of the columns, where a band is
-    // at its full height.
+    // Medians over many pixels: a faint band's noise evens out without smoothing, which would
+    // move a sharp edge outward, and a speck of dust on the band does not count as its peak.
+    // Rows: the middle half of the columns, where a band is at its full height.
     const Span middle{xs.low + xs.size() / 4, xs.high - xs.size() / 4};
     std::vector<double> rows(ys.size(), 0.0);
+    std::vector<std::uint8_t> values;
     for (std::uint32_t y = ys.low; y <= ys.high; ++y) {
-        double sum = 0.0;
-        for (std::uint32_t x = middle.low; x <= middle.high; ++x) sum += gray.at(x, y);
-        rows[y - ys.low] = sum / static_cast<double>(middle.size());
+        values.clear();
+        for (std::uint32_t x = middle.low; x <= middle.high; ++x) values.push_back(gray.at(x, y));
+        rows[y - ys.low] = median_of(values);
     }
-    return BandRows{xs, ys, membrane, *std::ranges::max_element(rows) - membrane,
+    return BandRows{xs, ys, membrane, peak_of_means(rows) - membrane,
                     band_stretch(rows, ys.low, membrane, how)};
 }
 
@@ -183,10 +206,11 @@ models::Region fit_box_to_band(GrayView gray, models::Region found) {
 
     // Columns: over the band's rows.
     std::vector<double> columns(xs.size(), 0.0);
+    std::vector<std::uint8_t> values;
     for (std::uint32_t x = xs.low; x <= xs.high; ++x) {
-        double sum = 0.0;
-        for (std::uint32_t y = band_ys.low; y <= band_ys.high; ++y) sum += gray.at(x, y);
-        columns[x - xs.low] = sum / static_cast<double>(band_ys.size());
+        values.clear();
+        for (std::uint32_t y = band_ys.low; y <= band_ys.high; ++y) values.push_back(gray.at(x, y));
+        columns[x - xs.low] = median_of(values);
     }
     const Span band_xs = kept(band_stretch(columns, xs.low, membrane, Stretch::Outermost), xs);
 

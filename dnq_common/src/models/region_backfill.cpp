@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "dnq_common/models/lane_rules.hpp"
@@ -157,6 +158,20 @@ bool whole_steps(double distance, double step) {
     return whole >= 1.0 && std::abs(steps - whole) <= kPastGridShare;
 }
 
+// The median of the distances between neighbouring lanes of `chain` (indices into `centres`)
+// that are one step of `pitch`; `pitch` itself when there are none.
+double single_step_median(const std::vector<std::uint64_t>& centres,
+                          const std::vector<std::size_t>& chain, double pitch) {
+    std::vector<double> singles;
+    for (std::size_t j = 1; j < chain.size(); ++j) {
+        const auto step = static_cast<double>(centres[chain[j]] - centres[chain[j - 1]]);
+        if (std::round(step / pitch) <= 1.0) singles.push_back(step);
+    }
+    if (singles.empty()) return pitch;
+    std::ranges::sort(singles);
+    return median_of_sorted(singles);
+}
+
 // A region past the grid's last lane that lies where the grid puts a lane is that lane,
 // however narrow it was found: the faint end of a dilution series is found in part, and the
 // lanes left empty before it are lanes of the row too. Where the grid puts a lane is a whole
@@ -277,8 +292,15 @@ std::optional<LaneGrid> seen_lane_grid(const std::vector<Region>& regions,
 
     std::optional<GridCost> best_cost;
     LaneGrid grid;
-    for (const double pitch : pitches) {
+    for (double pitch : pitches) {
         auto [cost, chain] = fit_grid(centres, pitch, shortest_step);
+        // A step may lie a quarter off the pitch, so a pitch a fifth too long still takes
+        // every lane of a row and a band past its end as single steps. The pitch is the
+        // median of its own grid's single steps: where that differs, the grid of the median.
+        if (const double own = single_step_median(centres, chain, pitch); own != pitch) {
+            pitch = own;
+            std::tie(cost, chain) = fit_grid(centres, pitch, shortest_step);
+        }
         if (!best_cost || cost < *best_cost) {
             best_cost = cost;
             grid.pitch = pitch;
