@@ -471,6 +471,10 @@ def main():
     ap.add_argument("--faint-weight", type=float, default=1.0,
                     help="extra weight of the pixels of bands under a quarter of their row's "
                          "strongest")
+    ap.add_argument("--blend", default="",
+                    help="with --export-only, average the --init weights with this model's")
+    ap.add_argument("--blend-weight", type=float, default=0.15,
+                    help="the --blend model's share of the average")
     ap.add_argument("--export-only", action="store_true",
                     help="write the --init weights as a model with this run's stem, untrained")
     ap.add_argument("--stop-after", type=int, default=0,
@@ -483,6 +487,16 @@ def main():
     if args.export_only:
         net = BandNet(local_norm=args.local_norm, fold_stem=args.fold_stem)
         load_onnx_into(net, args.init)
+        if args.blend:
+            # The weights' average with another run's of the same lineage (a fine-tuning and
+            # the model it started from): the tuned run's gains on new kinds, less of its
+            # drift on the old ones.
+            other = BandNet(local_norm=args.local_norm, fold_stem=args.fold_stem)
+            load_onnx_into(other, args.blend)
+            mine, theirs = net.state_dict(), other.state_dict()
+            w = args.blend_weight
+            net.load_state_dict({k: (1 - w) * v + w * theirs[k] if v.is_floating_point() else v
+                                 for k, v in mine.items()})
         export(net, args.out, args.logit_offset)
         return
 
