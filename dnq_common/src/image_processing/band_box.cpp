@@ -28,6 +28,17 @@ constexpr double kLeastKept = 0.4;
 constexpr double kLeastRise = 4.0;
 // Fewer membrane pixels about the box than this give no membrane level.
 constexpr std::size_t kLeastMembrane = 16;
+// The membrane's median reads at most this many pixels along each side of what it spans, a
+// row's or a column's median across the band at most kMostAcross: a band hundreds of pixels
+// across tells its membrane and its edges as well from a sample, and a detection fits the box
+// of every lane it found, each a median per row and per column.
+constexpr std::uint32_t kMostSamples = 48;
+constexpr std::uint32_t kMostAcross = 15;
+
+// Every how many pixels a stretch of `size` is read, to read at most `most` of them.
+std::uint32_t stride_over(std::uint32_t size, std::uint32_t most = kMostSamples) {
+    return std::max<std::uint32_t>(1, (size + most - 1) / most);
+}
 
 struct Span {
     std::uint32_t low = 0;
@@ -45,14 +56,17 @@ Span widened(Span span, std::uint32_t by, std::uint32_t limit) {
 // kLeastMembrane of them.
 double median_grey(GrayView gray, Span xs, Span ys, std::array<std::size_t, 256>& counts) {
     counts.fill(0);
+    if (std::uint64_t{xs.size()} * ys.size() < kLeastMembrane) return -1.0;
+    // A grid of at most kMostSamples * kMostSamples pixels over the stretch.
+    const std::uint32_t step_x = stride_over(xs.size());
+    const std::uint32_t step_y = stride_over(ys.size());
     std::size_t total = 0;
-    for (std::uint32_t y = ys.low; y <= ys.high; ++y) {
-        for (std::uint32_t x = xs.low; x <= xs.high; ++x) {
+    for (std::uint32_t y = ys.low; y <= ys.high; y += step_y) {
+        for (std::uint32_t x = xs.low; x <= xs.high; x += step_x) {
             ++counts[gray.at(x, y)];
             ++total;
         }
     }
-    if (total < kLeastMembrane) return -1.0;
     std::size_t seen = 0;
     for (std::size_t level = 0; level < counts.size(); ++level) {
         seen += counts[level];
@@ -177,11 +191,14 @@ std::optional<BandRows> band_rows(GrayView gray, const models::Region& found, St
     // move a sharp edge outward, and a speck of dust on the band does not count as its peak.
     // Rows: the middle half of the columns, where a band is at its full height.
     const Span middle{xs.low + xs.size() / 4, xs.high - xs.size() / 4};
+    const std::uint32_t across = stride_over(middle.size(), kMostAcross);
     std::vector<double> rows(ys.size(), 0.0);
     std::vector<std::uint8_t> values;
     for (std::uint32_t y = ys.low; y <= ys.high; ++y) {
         values.clear();
-        for (std::uint32_t x = middle.low; x <= middle.high; ++x) values.push_back(gray.at(x, y));
+        for (std::uint32_t x = middle.low; x <= middle.high; x += across) {
+            values.push_back(gray.at(x, y));
+        }
         rows[y - ys.low] = median_of(values);
     }
     return BandRows{xs, ys, membrane, peak_of_means(rows) - membrane,
@@ -207,9 +224,12 @@ models::Region fit_box_to_band(GrayView gray, models::Region found) {
     // Columns: over the band's rows.
     std::vector<double> columns(xs.size(), 0.0);
     std::vector<std::uint8_t> values;
+    const std::uint32_t down = stride_over(band_ys.size(), kMostAcross);
     for (std::uint32_t x = xs.low; x <= xs.high; ++x) {
         values.clear();
-        for (std::uint32_t y = band_ys.low; y <= band_ys.high; ++y) values.push_back(gray.at(x, y));
+        for (std::uint32_t y = band_ys.low; y <= band_ys.high; y += down) {
+            values.push_back(gray.at(x, y));
+        }
         columns[x - xs.low] = median_of(values);
     }
     const Span band_xs = kept(band_stretch(columns, xs.low, membrane, Stretch::Outermost), xs);

@@ -163,11 +163,8 @@ std::vector<Region> ImageData::lane_proposals(const Region& reference) const {
         std::move(found.contours), found.pixels(gray), reference);
 
     const SearchWindow window(reference, gray.width);
-    // A contour where the grey copy shows no band is none: the model's mask can flicker on
-    // plain membrane, by the image's edge and on a strip's empty end.
     std::erase_if(contours, [&](const Contour& contour) {
-        return !window.holds(contour) || cut_from_another_row(contour, reference, gray.height) ||
-               !image_processing::shows_a_band(gray, proposal(contour));
+        return !window.holds(contour) || cut_from_another_row(contour, reference, gray.height);
     });
     image_data_log().debug("Local Count: {}", contours.size());
 
@@ -184,7 +181,12 @@ std::vector<Region> ImageData::lane_proposals(const Region& reference) const {
     regions.reserve(selected.size() + 1);
     regions.push_back(reference);
     for (const Contour& contour : selected) {
-        regions.push_back(fitted_to_right_edge(proposal(contour), reference.width, gray.width));
+        // A lane where the grey copy shows no band is none: the model's mask can flicker on
+        // plain membrane, by the image's edge and on a strip's empty end. (Judged on the
+        // lanes the selection kept, not on every contour in the window, which costs.)
+        const Region found = proposal(contour);
+        if (!image_processing::shows_a_band(gray, found)) continue;
+        regions.push_back(fitted_to_right_edge(found, reference.width, gray.width));
     }
     image_data_log().debug("Contours: {} Regions: {}", selected.size(), regions.size());
     return regions;
