@@ -75,6 +75,10 @@ TEST(FitBoxToBand, MovesTheEdgesToWhereTheBandRisesAThirdOfItsHeight) {
          box(26, 15, 47, 19), box(30, 20, 39, 9)},
         // Where the selection took a band's slice out of a taller blob, or a threshold cut a
         // faint band short, that is what the lane holds.
+        // Cut to the image's last column and row; the band's 10 rows are too few of the 45
+        // left to fit the rows, and over those rows the columns' medians are membrane.
+        {"a box reaching past the 32-bit range is read within the image", Blot{}.band(200),
+         box(26, 15, UINT32_MAX, UINT32_MAX), box(26, 15, 73, 44)},
         {"the box never grows", Blot{}.fill(30, 10, 69, 49, 200), box(30, 24, 39, 3),
          box(30, 24, 39, 3)},
     };

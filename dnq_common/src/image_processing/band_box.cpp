@@ -49,7 +49,8 @@ struct Span {
 };
 
 Span widened(Span span, std::uint32_t by, std::uint32_t limit) {
-    return {span.low > by ? span.low - by : 0, std::min(limit - 1, span.high + by)};
+    return {span.low > by ? span.low - by : 0, static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                                   limit - 1, std::uint64_t{span.high} + by))};
 }
 
 // The median grey of the pixels in columns `xs` and rows `ys`; -1 with fewer than
@@ -177,8 +178,11 @@ std::optional<BandRows> band_rows(GrayView gray, const models::Region& found, St
     if (gray.width == 0 || gray.height == 0 || found.x >= gray.width || found.y >= gray.height) {
         return std::nullopt;
     }
-    const Span xs{found.x, std::min(gray.width - 1, found.x + found.width)};
-    const Span ys{found.y, std::min(gray.height - 1, found.y + found.height)};
+    // In 64 bits: a box read from outside may reach past the 32-bit range.
+    const Span xs{found.x, static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                               gray.width - 1, std::uint64_t{found.x} + found.width))};
+    const Span ys{found.y, static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                               gray.height - 1, std::uint64_t{found.y} + found.height))};
     const auto out_x = static_cast<std::uint32_t>(
         std::max(2.0, std::round(kRingColumns * static_cast<double>(xs.size()))));
     const auto out_y = static_cast<std::uint32_t>(
