@@ -16,8 +16,6 @@
 namespace dnq_common::image_processing {
 namespace {
 
-// A band's edge is where it falls to this share of its rise over the membrane.
-constexpr double kBandEdge = 0.3;
 // The membrane is read in a ring about the box this share of its height (and width) wide.
 constexpr double kRingRows = 0.5;
 constexpr double kRingColumns = 0.25;

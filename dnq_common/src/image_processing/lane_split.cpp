@@ -41,8 +41,6 @@ constexpr double kShortestPiece = 0.35;
 // Centre distances between band-sized contours shorter than this many reference widths are
 // pieces of one band, not the pitch.
 constexpr double kShortestPitch = 0.75;
-// A band's edge is where it falls to this share of its peak.
-constexpr double kBandEdge = 0.3;
 // Contours up to this many reference widths wide show where their lane is for the pitch.
 constexpr double kWidestPitchWitness = 2.5;
 // The darkest fiftieth of the box around a joined contour is its membrane (or, where bands

@@ -6,6 +6,10 @@
 
 namespace dnq_common::image_processing {
 
+/// A band's edge is where it falls to this share of its rise over the membrane: where a reader
+/// puts it, and where the band boxes of the evaluation sets lie.
+inline constexpr double kBandEdge = 0.3;
+
 /// `found` (a detected band's box on `gray`, bands bright) drawn in to the band's own edges:
 /// along y, from the first to the last row of the box whose middle columns rise at least 30 %
 /// of the band's height over the membrane about the box; along x, the same for the columns
